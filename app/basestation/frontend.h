@@ -1,0 +1,36 @@
+// frontend.h: what the Base Station operations need from whoever drives them: the
+// window or the command line. The engine reports through it and never touches a
+// widget or a terminal itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvel {
+
+enum class MsgIcon { None, Information, Question, Exclamation, Stop };
+
+class IFrontEnd {
+  public:
+    virtual ~IFrontEnd() = default;
+
+    virtual void SetStatus(const std::string& text) = 0;
+
+    // The progress bar: range, position, step size, one step.
+    virtual void ProgressSetRange(std::int32_t lower, std::int32_t upper) = 0;
+    virtual void ProgressSetPos(std::int32_t pos) = 0;
+    virtual void ProgressSetStep(std::int32_t step) = 0;
+    virtual void ProgressStepIt() = 0;
+
+    // Handles pending window events once, without waiting; called once per block.
+    virtual void PumpMessages() = 0;
+    // The operator asked to stop the transfer (closing the window during it).
+    virtual bool AbortRequested() = 0;
+
+    // An empty caption means the product name.
+    virtual void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) = 0;
+    // A Yes/No question; true only for Yes.
+    virtual bool AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) = 0;
+};
+
+}  // namespace orvel

@@ -1,0 +1,32 @@
+// clock.h: the time source behind every wait of the serial code and its callers.
+// Production code uses RealClock; tests hand in a fake that advances instantly, so
+// multi-second time-outs run in milliseconds. It owns no port and no thread.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+
+namespace serial {
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    // Monotonic milliseconds; only differences mean anything.
+    virtual std::uint64_t NowMs() = 0;
+    virtual void SleepMs(std::uint32_t ms) = 0;
+    // poll(2) with the same contract; a fake returns at once and moves its time on.
+    virtual int Poll(pollfd* fds, nfds_t count, int timeout_ms) = 0;
+};
+
+class RealClock final : public Clock {
+  public:
+    std::uint64_t NowMs() override;
+    void SleepMs(std::uint32_t ms) override;
+    int Poll(pollfd* fds, nfds_t count, int timeout_ms) override;
+};
+
+// The process-wide real clock, for callers that do not inject one.
+Clock& DefaultClock();
+
+}  // namespace serial

@@ -1,0 +1,100 @@
+// serial_port.h: a small POSIX termios binding for serial devices and pseudo-terminals.
+// It opens, configures, reads, writes and purges one device; it knows nothing of any
+// protocol spoken over the line. Every call returns a result and keeps the system's
+// reason in LastError(); nothing throws.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+
+namespace serial {
+
+enum class Parity { None, Odd, Even, Mark, Space };
+
+// Raw 8-bit line, no hardware or software flow control; the rest is the caller's.
+struct LineSettings {
+    std::uint32_t baud = 115200;
+    int data_bits = 8;  // 5 to 8
+    Parity parity = Parity::None;
+    int stop_bits = 1;  // 1 or 2
+    bool dtr = false;   // assert DTR
+    bool rts = false;   // assert RTS
+};
+
+// Read time-outs with the semantics of the Win32 COMMTIMEOUTS record: a read of n bytes
+// returns when n bytes arrived, when interval_ms passes between two bytes (once the first
+// byte is in), or after constant_ms + multiplier_ms * n in all.
+struct ReadTimeouts {
+    std::uint32_t interval_ms = 50;
+    std::uint32_t multiplier_ms = 10;
+    std::uint32_t constant_ms = 50;
+};
+
+enum class IoResult {
+    Ok,         // the call completed; for reads, see the byte count
+    NotOpen,    // no device is open
+    HardError,  // the device failed or went away; LastError() says why
+};
+
+class SerialPort {
+  public:
+    SerialPort() = default;
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // "COM1".."COM9" name /dev/ttyS0../dev/ttyS8; any other name is a path, used unchanged.
+    static std::string DevicePath(std::string_view name);
+
+    // Opens for exclusive reading and writing, never as the controlling terminal. Fails with
+    // the system's reason for a missing, busy or non-serial device.
+    bool Open(std::string_view name);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Applies the line settings. Modem-line requests that the device refuses (pseudo-
+    // terminals and gadget ports have none) are not failures.
+    bool Configure(const LineSettings& settings);
+    // Keeps the device's settings as found, and puts them back (used around an open session).
+    bool SaveSettings();
+    bool RestoreSettings();
+
+    // One timed read, as described at ReadTimeouts. *got receives the count (possibly 0).
+    IoResult Read(std::uint8_t* buf, std::size_t n, std::size_t* got, const ReadTimeouts& t,
+                  Clock& clock = DefaultClock());
+    // Whatever is buffered now, without waiting.
+    IoResult ReadAvailable(std::uint8_t* buf, std::size_t n, std::size_t* got);
+    // Writes every byte; waits while the device cannot take more.
+    IoResult Write(const std::uint8_t* buf, std::size_t n, Clock& clock = DefaultClock());
+
+    // Waits until the output queue has gone out, then discards unread input. Output is
+    // never flushed: on a pseudo-terminal that drops what the peer has not read yet.
+    bool Purge();
+    // Discards both queues outright, for a port being closed or reset.
+    bool DiscardAll();
+    // Bytes waiting in the input queue, or -1.
+    int InputQueued();
+    // Carrier detect; false when the device has no modem lines.
+    bool CarrierDetect();
+
+    int fd() const { return fd_; }
+    const std::string& LastError() const { return error_; }
+
+  private:
+    bool Fail(const std::string& what, int err);
+    bool SetModemLine(int bit, bool on);
+
+    int fd_ = -1;
+    std::string path_;
+    std::string error_;
+    termios saved_{};
+    bool have_saved_ = false;
+};
+
+}  // namespace serial
