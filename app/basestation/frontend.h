@@ -1,6 +1,7 @@
 // frontend.h: what the Base Station operations need from whoever drives them: the
 // window or the command line. The engine reports through it and never touches a
-// widget or a terminal itself.
+// widget or a terminal itself. Calls come from the thread that runs the operation; a
+// front end that owns a GUI thread marshals them there itself.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,16 @@ class IFrontEnd {
     virtual void PumpMessages() = 0;
     // The operator asked to stop the transfer (closing the window during it).
     virtual bool AbortRequested() = 0;
+
+    // The window's control group: every operation that talks to the equipment disables it
+    // first and enables it when it ends. A command line has no controls and ignores these.
+    virtual void EnableControls() = 0;
+    virtual void DisableControls() = 0;
+
+    // A file is being sent to / received from the Base Station (empty file: none). The
+    // window's close request asks for confirmation while either is set.
+    virtual void SetSending(bool on, const std::string& file) = 0;
+    virtual void SetReceiving(bool on, const std::string& file) = 0;
 
     // An empty caption means the product name.
     virtual void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) = 0;
