@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and running the utility need.
+# Run as root (or through sudo).
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+    build-essential g++ cmake ninja-build pkg-config \
+    clang libclang-rt-14-dev clang-format \
+    libgtest-dev libgmock-dev googletest \
+    qt6-base-dev libgl-dev libglx-dev qt6-qpa-plugins \
+    fonts-dejavu-core xvfb xauth
