@@ -1,0 +1,245 @@
+#include "image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "errors.h"
+#include "text.h"
+#include "wire.h"
+
+namespace orvel::firmware {
+namespace {
+
+// Where the validator reads from: a file or a buffer. Reads past the end give no byte.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    virtual bool Seek(std::uint64_t offset) = 0;
+    virtual bool ReadByte(std::uint8_t* b) = 0;
+    // Up to n bytes at the current position; the count read.
+    virtual std::size_t Read(std::uint8_t* buf, std::size_t n) = 0;
+};
+
+class MemorySource final : public ByteSource {
+  public:
+    explicit MemorySource(std::span<const std::uint8_t> data) : data_(data) {}
+    bool Seek(std::uint64_t offset) override {
+        pos_ = offset;
+        return true;
+    }
+    bool ReadByte(std::uint8_t* b) override {
+        if (pos_ >= data_.size()) {
+            return false;
+        }
+        *b = data_[pos_++];
+        return true;
+    }
+    std::size_t Read(std::uint8_t* buf, std::size_t n) override {
+        std::size_t got = 0;
+        while (got < n && ReadByte(buf + got)) {
+            ++got;
+        }
+        return got;
+    }
+
+  private:
+    std::span<const std::uint8_t> data_;
+    std::uint64_t pos_ = 0;
+};
+
+class FileSource final : public ByteSource {
+  public:
+    explicit FileSource(std::FILE* f) : f_(f) {}
+    ~FileSource() override { std::fclose(f_); }
+    bool Seek(std::uint64_t offset) override {
+        return fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0;
+    }
+    bool ReadByte(std::uint8_t* b) override {
+        const int c = std::getc(f_);
+        if (c == EOF) {
+            return false;
+        }
+        *b = static_cast<std::uint8_t>(c);
+        return true;
+    }
+    std::size_t Read(std::uint8_t* buf, std::size_t n) override {
+        return std::fread(buf, 1, n, f_);
+    }
+
+  private:
+    std::FILE* f_;
+};
+
+enum class SectionResult { Ok, Failed, Short };
+
+// Reads count records. A bad type is not skipped: the byte after it is taken as the next
+// record's type, as the equipment's own reader does. A failure does not end the section, and
+// the last one found decides the code. A file that ends inside the section ends the check at
+// once: what follows could only be guessed.
+SectionResult CheckSection(ByteSource& src, std::uint32_t count, ImageCheck* result) {
+    bool failed = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t type = 0;
+        if (!src.ReadByte(&type)) {
+            return SectionResult::Short;
+        }
+        if (type != kRecordTypeHeader && type != kRecordTypeData && type != kRecordTypeEnd) {
+            failed = true;
+            result->code = ERR_RECORD_TYPE;
+            result->reason = ErrorText(ERR_RECORD_TYPE);
+            continue;
+        }
+        std::uint8_t length = 0;
+        if (!src.ReadByte(&length)) {
+            return SectionResult::Short;
+        }
+        std::uint8_t sum = length;
+        for (int k = 1; k < length; ++k) {
+            std::uint8_t b = 0;
+            if (!src.ReadByte(&b)) {
+                return SectionResult::Short;
+            }
+            sum = static_cast<std::uint8_t>(sum + b);
+        }
+        std::uint8_t checksum = 0;
+        if (!src.ReadByte(&checksum)) {
+            return SectionResult::Short;
+        }
+        if (length == 0) {
+            // The length counts the checksum byte, so 0 cannot describe a record; the DSP
+            // programmer would forward no byte after it and lose step with the image.
+            failed = true;
+            result->code = ERR_RECORD_TYPE;
+            result->reason = kZeroLengthText;
+        } else if (checksum != static_cast<std::uint8_t>(~sum)) {
+            failed = true;
+            result->code = ERR_CHECKSUM;
+            result->reason = ErrorText(ERR_CHECKSUM);
+        }
+    }
+    return failed ? SectionResult::Failed : SectionResult::Ok;
+}
+
+bool Validate(ByteSource& src, FirmwareHeader* header, int* code, ImageCheck* check) {
+    ImageCheck result;
+    auto fail = [&](int c, std::string reason) {
+        result.code = c;
+        result.reason = std::move(reason);
+    };
+    header->fill(0);
+    const std::size_t got = src.Read(header->data(), header->size());
+    if (got < 4 || wire::GetU32(header->data()) != kImageMagic) {
+        fail(ERR_IDENTIFIER, ErrorText(ERR_IDENTIFIER));
+    } else if (got < kHeaderSize) {
+        // The record counts lie inside the missing part of the header.
+        fail(ERR_CHECKSUM, kShortImageText);
+    } else {
+        SectionResult s = SectionResult::Ok;
+        if (!src.Seek(kSection1Start)) {
+            s = SectionResult::Short;
+        } else {
+            s = CheckSection(src, Section1Count(*header), &result);
+        }
+        if (s == SectionResult::Ok) {
+            if (!src.Seek(Section2Offset(*header))) {
+                s = SectionResult::Short;
+            } else {
+                s = CheckSection(src, Section2Count(*header), &result);
+            }
+        }
+        if (s == SectionResult::Short) {
+            // Counted as a checksum failure: the last record's checksum cannot be read.
+            fail(ERR_CHECKSUM, kShortImageText);
+        }
+    }
+    if (result.code != ERR_NONE) {
+        *code = result.code;
+    }
+    if (check) {
+        *check = result;
+    }
+    return result.code == ERR_NONE;
+}
+
+// Opens a regular file for reading. Without O_NONBLOCK a FIFO would block the open until a
+// writer came; anything but a regular file is refused as unopenable.
+std::FILE* OpenRegularFile(const std::string& path, std::uint64_t* size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (size) {
+        *size = static_cast<std::uint64_t>(st.st_size);
+    }
+    return f;
+}
+
+}  // namespace
+
+bool ValidateFirmwareImage(const std::string& path, FirmwareHeader* header, int* code,
+                           ImageCheck* check) {
+    std::FILE* f = OpenRegularFile(path, nullptr);
+    if (!f) {
+        *code = ERR_OPEN_FILE;
+        if (check) {
+            check->code = ERR_OPEN_FILE;
+            check->reason = ErrorText(ERR_OPEN_FILE);
+        }
+        return false;
+    }
+    FileSource src(f);
+    return Validate(src, header, code, check);
+}
+
+bool ValidateFirmwareBytes(std::span<const std::uint8_t> image, FirmwareHeader* header, int* code,
+                           ImageCheck* check) {
+    MemorySource src(image);
+    return Validate(src, header, code, check);
+}
+
+std::string FirmwareVersionText(const FirmwareHeader& header) {
+    const auto* begin = reinterpret_cast<const char*>(header.data()) + kVersionTextOffset;
+    const std::size_t room = kHeaderSize - kVersionTextOffset;
+    const void* zero = std::memchr(begin, 0, room);
+    const std::size_t n = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - begin)
+                               : room;
+    return Latin1ToUtf8(std::string_view(begin, n));
+}
+
+std::uint16_t Section1Count(const FirmwareHeader& header) {
+    return wire::GetU16(header.data() + kSection1CountOffset);
+}
+
+std::uint32_t Section2Offset(const FirmwareHeader& header) {
+    return wire::GetU32(header.data() + kSection2OffsetOffset);
+}
+
+std::uint16_t Section2Count(const FirmwareHeader& header) {
+    return wire::GetU16(header.data() + kSection2CountOffset);
+}
+
+bool FileLength(const std::string& path, std::uint64_t* length) {
+    std::FILE* f = OpenRegularFile(path, length);
+    if (!f) {
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
+}  // namespace orvel::firmware
