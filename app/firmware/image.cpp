@@ -216,8 +216,8 @@ std::string FirmwareVersionText(const FirmwareHeader& header) {
     const auto* begin = reinterpret_cast<const char*>(header.data()) + kVersionTextOffset;
     const std::size_t room = kHeaderSize - kVersionTextOffset;
     const void* zero = std::memchr(begin, 0, room);
-    const std::size_t n = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - begin)
-                               : room;
+    const std::size_t n =
+        zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - begin) : room;
     return Latin1ToUtf8(std::string_view(begin, n));
 }
 

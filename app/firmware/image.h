@@ -16,9 +16,9 @@ inline constexpr std::uint32_t kImageMagic = 0xBEEFFACE;  // bytes CE FA EF BE
 
 // Header layout (little-endian numbers).
 inline constexpr std::size_t kVersionTextOffset = 6;
-inline constexpr std::size_t kSection1CountOffset = 166;   // u16
-inline constexpr std::size_t kSection2OffsetOffset = 168;  // u32, file offset of section 2
-inline constexpr std::size_t kSection2CountOffset = 172;   // u16
+inline constexpr std::size_t kSection1CountOffset = 166;    // u16
+inline constexpr std::size_t kSection2OffsetOffset = 168;   // u32, file offset of section 2
+inline constexpr std::size_t kSection2CountOffset = 172;    // u16
 inline constexpr std::size_t kSection1Start = kHeaderSize;  // section 1 follows the header
 
 // Record types: S0, S2 and S8 records held as raw bytes.

@@ -1,0 +1,133 @@
+#include "cli_args.h"
+
+#include <charconv>
+
+namespace orvel::cli {
+namespace {
+
+struct CommandName {
+    const char* name;
+    Command command;
+    bool takes_operand;
+};
+
+constexpr CommandName kCommands[] = {
+    {"list", Command::List, false},
+    {"import", Command::Import, true},
+    {"write-software", Command::WriteSoftware, true},
+    {"write-firmware", Command::WriteFirmware, true},
+    {"read-versions", Command::ReadVersions, false},
+    {"validate", Command::Validate, true},
+};
+
+bool ParseIndex(const std::string& text, unsigned long* value) {
+    if (text.empty()) {
+        return false;
+    }
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+    return ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+const char* UsageText() {
+    return "orvel-cli [--port NAME] [--yes] COMMAND [ARGS...]\n"
+           "  --port NAME   serial device: COM1..COM4 or a device path; default COM1\n"
+           "  --yes         answer Yes to the overwrite question\n"
+           "  list                      the listing dialogue; stdout: one line per file "
+           "\"<index>\\t<size>\\t<name>\"\n"
+           "  import INDEX [--to PATH]  receives listed file INDEX; PATH is an existing folder "
+           "(the file keeps\n"
+           "                            its listed name) or a file path; default the current "
+           "folder. An existing\n"
+           "                            destination is not replaced without --yes\n"
+           "  write-software FILE       one file, or every file of a File Transfer List when "
+           "FILE ends in \"FTL\"\n"
+           "  write-firmware IMAGE      validates IMAGE, sends it with the firmware command, "
+           "waits for the final\n"
+           "                            status word and prints its text\n"
+           "  read-versions             the version dialogue: \"Boot Sector: \", \"Firmware: "
+           "\", \"Software: \" lines\n"
+           "  validate IMAGE            no device; prints the image's version text, or fails "
+           "with the validation\n"
+           "                            message\n"
+           "Exit status: 0 success; 1 the operation failed; 2 usage error (with the usage on "
+           "stderr). --help prints\nthe usage.\n";
+}
+
+bool ParseArgs(const std::vector<std::string>& argv, Args* args, std::string* error) {
+    *args = Args{};
+    std::vector<std::string> positional;
+    bool have_to = false;
+    bool options_done = false;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (!options_done && a.size() > 1 && a[0] == '-') {
+            if (a == "--") {
+                options_done = true;
+            } else if (a == "--help" || a == "-h") {
+                args->help = true;
+            } else if (a == "--yes") {
+                args->yes = true;
+            } else if (a == "--port" || a == "--to") {
+                if (i + 1 >= argv.size() || argv[i + 1].empty()) {
+                    *error = "option " + a + " needs a value";
+                    return false;
+                }
+                if (a == "--port") {
+                    args->port = argv[++i];
+                } else {
+                    args->to = argv[++i];
+                    have_to = true;
+                }
+            } else {
+                *error = "unknown option " + a;
+                return false;
+            }
+            continue;
+        }
+        positional.push_back(a);
+    }
+    if (args->help) {
+        return true;
+    }
+    if (positional.empty()) {
+        *error = "no command given";
+        return false;
+    }
+    const CommandName* found = nullptr;
+    for (const auto& c : kCommands) {
+        if (positional[0] == c.name) {
+            found = &c;
+        }
+    }
+    if (!found) {
+        *error = "unknown command " + positional[0];
+        return false;
+    }
+    args->command = found->command;
+    const std::size_t wanted = found->takes_operand ? 2 : 1;
+    if (positional.size() < wanted) {
+        *error = positional[0] + " needs an argument";
+        return false;
+    }
+    if (positional.size() > wanted) {
+        *error = "unexpected argument " + positional[wanted];
+        return false;
+    }
+    if (found->takes_operand) {
+        args->operand = positional[1];
+    }
+    if (have_to && args->command != Command::Import) {
+        *error = "--to belongs to import";
+        return false;
+    }
+    if (args->command == Command::Import && !ParseIndex(args->operand, &args->index)) {
+        *error = "INDEX must be a number from 0: " + args->operand;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orvel::cli

@@ -1,0 +1,35 @@
+// cli_args.h: the command line of orvel-cli: global options, the command and its
+// arguments. It only parses; running a command is commands.h's work.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvel::cli {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the operation failed
+inline constexpr int kExitUsage = 2;   // the command line was wrong
+
+enum class Command { None, List, Import, WriteSoftware, WriteFirmware, ReadVersions, Validate };
+
+struct Args {
+    bool help = false;
+    std::string port = "COM1";
+    bool yes = false;
+    Command command = Command::None;
+    // import: the listed index; write-software, write-firmware, validate: the file.
+    std::string operand;
+    unsigned long index = 0;
+    // import --to PATH; empty means the current folder.
+    std::string to;
+};
+
+// The usage text printed by --help and after a usage error.
+const char* UsageText();
+
+// Parses argv[1..]. On a usage error returns false with *error naming the fault.
+bool ParseArgs(const std::vector<std::string>& argv, Args* args, std::string* error);
+
+}  // namespace orvel::cli

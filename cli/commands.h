@@ -1,0 +1,26 @@
+// commands.h: runs one orvel-cli command on the engine and turns its outcome into the
+// exit status. Success texts go to out, failure texts to err.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+
+#include "cli_args.h"
+#include "clock.h"
+
+namespace orvel::cli {
+
+struct Io {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    // Draw a progress line on err.
+    bool progress = false;
+    // Set by the interrupt handler: the running transfer stops at its next block.
+    const std::atomic<bool>* abort = nullptr;
+    serial::Clock* clock = nullptr;  // null: the real clock
+};
+
+// Runs a parsed command line; returns the exit status.
+int RunCommand(const Args& args, const Io& io);
+
+}  // namespace orvel::cli

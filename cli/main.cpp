@@ -1,0 +1,54 @@
+// orvel-cli: the utility's operations from a shell, on the same engine as the window.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli_args.h"
+#include "commands.h"
+
+namespace {
+
+std::atomic<bool> g_abort{false};
+
+// The first Ctrl-C stops the transfer at its next block, like closing the window; a
+// second one ends the program at once.
+void OnInterrupt(int) {
+    g_abort.store(true);
+}
+
+void InstallInterruptHandler() {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    orvel::cli::Args args;
+    std::string error;
+    if (!orvel::cli::ParseArgs(words, &args, &error)) {
+        std::fprintf(stderr, "orvel-cli: %s\n%s", error.c_str(), orvel::cli::UsageText());
+        return orvel::cli::kExitUsage;
+    }
+    if (args.help) {
+        std::fputs(orvel::cli::UsageText(), stdout);
+        return orvel::cli::kExitOk;
+    }
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    InstallInterruptHandler();
+    // A pipe that closes early must end the program with an error, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+    orvel::cli::Io io;
+    io.progress = ::isatty(STDERR_FILENO) == 1;
+    io.abort = &g_abort;
+    return orvel::cli::RunCommand(args, io);
+}

@@ -1,0 +1,158 @@
+#include "terminal_frontend.h"
+
+#include <algorithm>
+
+namespace orvel::cli {
+namespace {
+
+constexpr int kBarWidth = 30;
+// Redraws at most this often: a block every few milliseconds must not cost a write each.
+constexpr std::uint64_t kRedrawMs = 100;
+
+std::string Grouped(std::int64_t v) {
+    std::string digits = std::to_string(v < 0 ? -v : v);
+    std::string out;
+    int n = 0;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        if (n > 0 && n % 3 == 0) {
+            out.insert(out.begin(), ',');
+        }
+        out.insert(out.begin(), *it);
+        ++n;
+    }
+    return v < 0 ? "-" + out : out;
+}
+
+}  // namespace
+
+TerminalFrontEnd::TerminalFrontEnd(Options options)
+    : opt_(options), clock_(options.clock ? *options.clock : serial::DefaultClock()) {}
+
+TerminalFrontEnd::~TerminalFrontEnd() {
+    ClearLine();
+}
+
+void TerminalFrontEnd::SetStatus(const std::string& text) {
+    const bool changed_kind = status_.empty() != text.empty();
+    status_ = text;
+    Redraw(changed_kind);
+}
+
+void TerminalFrontEnd::ProgressSetRange(std::int32_t lower, std::int32_t upper) {
+    lower_ = lower;
+    upper_ = upper;
+    Redraw(false);
+}
+
+void TerminalFrontEnd::ProgressSetPos(std::int32_t pos) {
+    pos_ = pos;
+    Redraw(false);
+}
+
+void TerminalFrontEnd::ProgressSetStep(std::int32_t step) {
+    step_ = step;
+}
+
+void TerminalFrontEnd::ProgressStepIt() {
+    pos_ += step_;
+    Redraw(false);
+}
+
+bool TerminalFrontEnd::AbortRequested() {
+    return opt_.abort && opt_.abort->load();
+}
+
+void TerminalFrontEnd::SetSending(bool on, const std::string&) {
+    transfer_ = on;
+    transfer_start_ms_ = clock_.NowMs();
+    transfer_start_pos_ = pos_;
+    Redraw(true);
+}
+
+void TerminalFrontEnd::SetReceiving(bool on, const std::string& file) {
+    SetSending(on, file);
+}
+
+void TerminalFrontEnd::ShowMessage(const std::string& text, const std::string& caption,
+                                   MsgIcon icon) {
+    messages_.push_back({text, caption, icon});
+}
+
+bool TerminalFrontEnd::AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) {
+    // Kept like a message so that a refused question explains the failure it leads to.
+    if (!opt_.assume_yes) {
+        messages_.push_back({text, caption, icon});
+    }
+    return opt_.assume_yes;
+}
+
+void TerminalFrontEnd::FlushMessages(std::FILE* plain) {
+    ClearLine();
+    for (const auto& m : messages_) {
+        const bool alarm = m.icon == MsgIcon::Stop || m.icon == MsgIcon::Exclamation ||
+                           m.icon == MsgIcon::Question;
+        std::FILE* f = alarm ? opt_.err : plain;
+        std::fputs(m.text.c_str(), f);
+        std::fputc('\n', f);
+        std::fflush(f);
+    }
+    messages_.clear();
+}
+
+std::string TerminalFrontEnd::ProgressLine() {
+    const std::int64_t span = std::int64_t{upper_} - lower_ + 1;
+    if (status_.empty() && !transfer_) {
+        return {};
+    }
+    std::int64_t done =
+        std::clamp<std::int64_t>(std::int64_t{pos_} - lower_, 0, span > 0 ? span : 0);
+    const int percent = span > 0 ? static_cast<int>(done * 100 / span) : 0;
+    const int filled = span > 0 ? static_cast<int>(done * kBarWidth / span) : 0;
+    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                      std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
+    std::string line;
+    if (transfer_) {
+        line = Grouped(done) + " of " + Grouped(span > 0 ? span : 0) + " bytes " + bar + " " +
+               std::to_string(percent) + "%";
+        const std::uint64_t ms = clock_.NowMs() - transfer_start_ms_;
+        if (ms >= 200) {
+            const double rate = static_cast<double>(std::int64_t{pos_} - transfer_start_pos_) *
+                                1000.0 / static_cast<double>(ms);
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "  %.1f KB/s", std::max(rate, 0.0) / 1000.0);
+            line += buf;
+        }
+    } else {
+        line = status_ + " " + bar + " " + std::to_string(percent) + "%";
+    }
+    return line;
+}
+
+void TerminalFrontEnd::Redraw(bool force) {
+    if (!opt_.progress) {
+        return;
+    }
+    const std::uint64_t now = clock_.NowMs();
+    if (!force && line_shown_ && now - last_draw_ms_ < kRedrawMs) {
+        return;
+    }
+    last_draw_ms_ = now;
+    const std::string line = ProgressLine();
+    if (line.empty()) {
+        ClearLine();
+        return;
+    }
+    std::fprintf(opt_.err, "\r%s\x1b[K", line.c_str());
+    std::fflush(opt_.err);
+    line_shown_ = true;
+}
+
+void TerminalFrontEnd::ClearLine() {
+    if (opt_.progress && line_shown_) {
+        std::fputs("\r\x1b[K", opt_.err);
+        std::fflush(opt_.err);
+        line_shown_ = false;
+    }
+}
+
+}  // namespace orvel::cli

@@ -1,0 +1,81 @@
+// terminal_frontend.h: the engine's front end on a terminal. It keeps the operation's
+// messages until the command knows whether it succeeded, answers questions from --yes,
+// maps Ctrl-C to the abort flag, and draws a progress line on stderr when asked to.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "frontend.h"
+
+namespace orvel::cli {
+
+class TerminalFrontEnd final : public IFrontEnd {
+  public:
+    struct Options {
+        std::FILE* out = stdout;
+        std::FILE* err = stderr;
+        // Draw the progress line on err (only sensible when err is a terminal).
+        bool progress = false;
+        // The answer to every Yes/No question.
+        bool assume_yes = false;
+        // Set from outside (a signal handler) to stop a transfer at its next block.
+        const std::atomic<bool>* abort = nullptr;
+        serial::Clock* clock = nullptr;  // null: the real clock
+    };
+
+    struct Message {
+        std::string text;
+        std::string caption;
+        MsgIcon icon;
+    };
+
+    explicit TerminalFrontEnd(Options options);
+    ~TerminalFrontEnd() override;
+
+    void SetStatus(const std::string& text) override;
+    void ProgressSetRange(std::int32_t lower, std::int32_t upper) override;
+    void ProgressSetPos(std::int32_t pos) override;
+    void ProgressSetStep(std::int32_t step) override;
+    void ProgressStepIt() override;
+    void PumpMessages() override {}
+    bool AbortRequested() override;
+    void EnableControls() override {}
+    void DisableControls() override {}
+    void SetSending(bool on, const std::string& file) override;
+    void SetReceiving(bool on, const std::string& file) override;
+    void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) override;
+    bool AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) override;
+
+    // Prints the kept messages in order and forgets them: warnings and errors (stop and
+    // exclamation icons) to err, the others to plain.
+    void FlushMessages(std::FILE* plain);
+    const std::vector<Message>& messages() const { return messages_; }
+
+    // The progress line as it would be drawn now (empty when there is nothing to show).
+    std::string ProgressLine();
+
+  private:
+    void Redraw(bool force);
+    void ClearLine();
+
+    Options opt_;
+    serial::Clock& clock_;
+    std::vector<Message> messages_;
+    std::string status_;
+    std::int32_t lower_ = 0;
+    std::int32_t upper_ = 100;
+    std::int32_t pos_ = 0;
+    std::int32_t step_ = 10;
+    bool transfer_ = false;
+    std::uint64_t transfer_start_ms_ = 0;
+    std::int64_t transfer_start_pos_ = 0;
+    std::uint64_t last_draw_ms_ = 0;
+    bool line_shown_ = false;
+};
+
+}  // namespace orvel::cli
