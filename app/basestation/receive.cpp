@@ -1,0 +1,335 @@
+#include "receive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "listing.h"
+#include "send.h"
+#include "wire.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr const char* kNoSelection =
+    "No item is selected in the Import file list.  Select an item before clicking \"Import "
+    "File\".";
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return "./";
+    }
+    return path.substr(0, slash + 1);
+}
+
+// The file being received: a temporary file in the destination's folder, so that the final
+// rename stays on one file system and is atomic. Removed unless Commit() succeeded.
+class TempDestination {
+  public:
+    ~TempDestination() { Discard(); }
+
+    bool Create(const std::string& destination, std::string* why) {
+        struct stat st {};
+        if (::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            *why = destination + " is a folder";
+            return false;
+        }
+        static std::atomic<unsigned> counter{0};
+        const std::string folder = FolderOf(destination);
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            path_ = folder + ".orvel-import-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter++) + ".part";
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                return true;
+            }
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+        *why = "cannot create a file in " + folder + ": " + std::strerror(errno);
+        path_.clear();
+        return false;
+    }
+
+    bool Write(const std::uint8_t* data, std::size_t n) {
+        std::size_t off = 0;
+        while (off < n) {
+            const ssize_t r = ::write(fd_, data + off, n - off);
+            if (r > 0) {
+                off += static_cast<std::size_t>(r);
+            } else if (r < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Puts the complete file in place of the destination.
+    bool Commit(const std::string& destination, std::string* why) {
+        const bool synced = ::fsync(fd_) == 0;
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (!synced || !closed || ::rename(path_.c_str(), destination.c_str()) != 0) {
+            *why = "cannot write " + destination + ": " + std::strerror(errno);
+            return false;
+        }
+        path_.clear();
+        return true;
+    }
+
+    void Discard() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+            path_.clear();
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// The request dialogue: CMD_EXPORT_FILE, the Base Station's ACK_BYTE, the position byte.
+// Stale input is discarded before the request, not after it: the file's first block follows
+// the position byte at once and must not be thrown away.
+void RequestFile(IDirectChannel& link, int position) {
+    link.Purge();
+    std::uint8_t reply = 0;
+    if (link.WriteByte(wire::CMD_EXPORT_FILE) && link.ReadExact(&reply, 1) &&
+        reply == wire::ACK_BYTE) {
+        link.WriteByte(static_cast<std::uint8_t>(position & 0xFF));
+        return;
+    }
+    // Not accepted: the position byte is not sent, and whatever did arrive is no block.
+    link.Purge();
+}
+
+// The destination for `path`: the current name goes under it while the import path box
+// still holds its start value.
+std::string Destination(const BaseStationState& state, const std::string& path) {
+    return state.m_strImportPath == state.import_root ? path + state.m_strImportName : path;
+}
+
+bool HasSelection(const BaseStationState& state) {
+    return state.import_selection >= 0 &&
+           static_cast<std::size_t>(state.import_selection) < state.import_items.size();
+}
+
+// Refuses a selected name that would leave the chosen folder; true when it is usable.
+bool CheckSelectedName(const BaseStationState& state, Reporter& report) {
+    std::string name = state.import_items[static_cast<std::size_t>(state.import_selection)];
+    if (IsPlainImportName(name)) {
+        if (state.m_strImportPath != state.import_root ||
+            IsPlainImportName(state.m_strImportName)) {
+            return true;
+        }
+        name = state.m_strImportName;
+    }
+    report.Show("The Base Station's file name \"" + name +
+                    "\" is not a plain file name and could place the file outside the chosen "
+                    "folder.  Nothing was imported.",
+                "", MsgIcon::Exclamation, MessageRole::Failure);
+    return false;
+}
+
+void Finish(IFrontEnd& fe) {
+    fe.EnableControls();
+    fe.ProgressSetPos(0);
+}
+
+// Steps shared by both import commands once the destination is settled.
+// `destination`: settled by the caller, or null to derive it from `path` once the selected
+// name is in m_strImportName.
+Outcome RequestAndReceive(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state,
+                          const std::string& path, const std::string* destination) {
+    Outcome out;
+    Reporter report(fe, out);
+    fe.DisableControls();
+    RequestFile(link, state.import_selection);
+    const auto item = static_cast<std::size_t>(state.import_selection);
+    state.m_strImportName = state.import_items[item];
+    const std::uint32_t size = SizeFromRecord(state.m_importSizes[item]);
+    fe.ProgressSetRange(0, static_cast<std::int32_t>(size + wire::BLOCK_DATA_SIZE));
+    fe.ProgressSetStep(static_cast<std::int32_t>(wire::BLOCK_DATA_SIZE));
+    const std::string target = destination != nullptr ? *destination : Destination(state, path);
+    if (link.HadHardError()) {
+        report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
+                    MessageRole::Failure);
+        fe.SetStatus("");
+        Finish(fe);
+        return out;
+    }
+    return ReceiveFile(link, fe, target, size);
+}
+
+}  // namespace
+
+BlockKind ParseReceivedBlock(const std::uint8_t* raw, std::size_t* count) {
+    const auto signed_count = static_cast<std::int16_t>(wire::GetU16(raw));
+    *count = 0;
+    if (signed_count == 0) {
+        return BlockKind::End;
+    }
+    if (signed_count < 0 || signed_count > static_cast<std::int16_t>(wire::BLOCK_DATA_SIZE)) {
+        return BlockKind::Bad;
+    }
+    *count = static_cast<std::size_t>(signed_count);
+    return BlockKind::Data;
+}
+
+bool IsPlainImportName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    if (name.find_first_of("/\\") != std::string::npos) {
+        return false;
+    }
+    const bool drive = name.size() >= 2 && name[1] == ':' &&
+                       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    return !drive;
+}
+
+Outcome ReceiveFile(IDirectChannel& link, IFrontEnd& fe, const std::string& destination,
+                    std::uint32_t size) {
+    Outcome out;
+    Reporter report(fe, out);
+    serial::Clock& clock = link.clock();
+
+    TempDestination file;
+    if (!file.Create(destination, &out.detail)) {
+        fe.SetStatus("");
+        Finish(fe);
+        return out;
+    }
+    fe.SetReceiving(true, destination);
+    const std::string total_text = FormatThousands(size);
+    std::uint32_t received = 0;
+    bool error = false;
+    bool complete = false;
+    do {
+        fe.PumpMessages();
+        std::uint8_t raw[wire::BLOCK_SIZE];
+        if (!link.ReadExact(raw, sizeof raw)) {
+            error = true;
+            out.detail = "a block did not arrive";
+            break;
+        }
+        std::size_t count = 0;
+        const BlockKind kind = ParseReceivedBlock(raw, &count);
+        if (kind == BlockKind::End) {
+            clock.SleepMs(kReceivePauseMs);
+            complete = true;
+            break;
+        }
+        if (kind == BlockKind::Bad) {
+            error = true;
+            out.detail = "a block carried the invalid count " +
+                         std::to_string(static_cast<std::int16_t>(wire::GetU16(raw)));
+            break;
+        }
+        if (!link.WriteByte(wire::ACK_BYTE)) {
+            error = true;
+            break;
+        }
+        if (!file.Write(raw + 2, count)) {
+            error = true;
+            out.detail =
+                "cannot write to the folder of " + destination + ": " + std::strerror(errno);
+            break;
+        }
+        fe.ProgressStepIt();
+        received += static_cast<std::uint32_t>(count);
+        std::string text =
+            "Received " + FormatThousands(received) + " of " + total_text + " bytes.";
+        if (size != 0) {
+            const std::uint64_t percent = std::uint64_t{received} * 100 / size;
+            text += "  " + std::to_string(percent) + "% complete...";
+        }
+        fe.SetStatus(text);
+        clock.SleepMs(kReceivePauseMs);
+    } while (!fe.AbortRequested());
+
+    if (complete && !fe.AbortRequested() && !file.Commit(destination, &out.detail)) {
+        error = true;
+    }
+    file.Discard();
+    fe.SetReceiving(false, destination);
+
+    if (fe.AbortRequested()) {
+        report.Show("Receiving of file \"" + destination +
+                        "\" was not completed because the application was closed.",
+                    "", MsgIcon::Exclamation, MessageRole::Failure);
+    } else if (link.HadHardError()) {
+        report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
+                    MessageRole::Failure);
+    } else if (error || !complete) {
+        report.Show("An error occurred while receiving file " + destination + ".",
+                    kCaptionTransferError, MsgIcon::None, MessageRole::Failure);
+    } else {
+        report.Show(destination + " is successfully received", kCaptionFileReceived, MsgIcon::None,
+                    MessageRole::Success);
+        out.ok = true;
+    }
+    fe.SetStatus("");
+    Finish(fe);
+    return out;
+}
+
+Outcome ImportFile(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state) {
+    Outcome out;
+    Reporter report(fe, out);
+    link.ClearError();
+    if (!HasSelection(state)) {
+        report.Show(kNoSelection, "", MsgIcon::Exclamation, MessageRole::Failure);
+        return out;
+    }
+    if (!CheckSelectedName(state, report)) {
+        return out;
+    }
+    const std::string destination = Destination(state, state.m_strImportPath);
+    struct stat st {};
+    const bool exists = ::stat(destination.c_str(), &st) == 0;
+    link.clock().SleepMs(kExistsPauseMs);
+    if (exists && !fe.AskYesNo(destination + " Exists. Overwrite?", "", MsgIcon::None)) {
+        out.detail = destination + " exists and was not replaced";
+        Finish(fe);
+        return out;
+    }
+    return RequestAndReceive(link, fe, state, state.m_strImportPath, &destination);
+}
+
+Outcome ImportToPath(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state,
+                     const std::string& path) {
+    Outcome out;
+    Reporter report(fe, out);
+    link.ClearError();
+    if (!HasSelection(state)) {
+        return out;
+    }
+    if (!CheckSelectedName(state, report)) {
+        return out;
+    }
+    return RequestAndReceive(link, fe, state, path, nullptr);
+}
+
+Outcome ImportToChosenPath(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state,
+                           const std::string& chosen) {
+    state.m_strImportPath = chosen;
+    return ImportToPath(link, fe, state, chosen);
+}
+
+}  // namespace orvel

@@ -1,0 +1,59 @@
+// send.h: the data phase of every file stored on the Base Station (software and firmware):
+// the file in acknowledged 50-byte blocks, then an end block. It also owns FormatThousands,
+// used by every progress text. The caller runs the command's opening dialogue first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "channel.h"
+#include "direct_port.h"
+#include "frontend.h"
+
+namespace orvel {
+
+// The digits of value with ',' after every third digit from the right, whatever the locale:
+// 0 -> "0", 1000 -> "1,000", 1234567 -> "1,234,567".
+std::string FormatThousands(std::int64_t value);
+
+// Set while a transfer list is written: every progress text of the block loop then starts
+// with "Transferring file <index> of <count> (<name>).  ".
+struct ListPrefix {
+    int index = 0;  // 1-based
+    int count = 0;
+    std::string name;  // bare file name of the entry
+};
+
+// How long the sender waits for the acknowledgement of one block.
+inline constexpr std::uint32_t kBlockAckWaitMs = 5000;
+
+// Streams the file at `path` over `link`.
+//
+// Before the call the caller has written the command byte, ACK_BYTE and the name field,
+// set the progress bar's range to 0 .. size - 1 and run DisableControls.
+// During the call: status texts "Transferring <sent> of <total> bytes.  <p>% complete...",
+// one progress step per block, PumpMessages once per block; fe.AbortRequested() is looked
+// at after every block, which then ends the transfer (with an end block if that block was
+// acknowledged). fe.SetSending(true, path) while the source file is open.
+// After the call: the status line is empty, the progress bar at 0, SetSending(false, "").
+// No message box is shown: the caller turns *code into its own message.
+//
+// *code: ERR_NONE when every block and the end block were acknowledged (returns true);
+// ERR_OPEN_FILE when the source cannot be opened or read (nothing was sent if it could not
+// be opened); ERR_NO_DATA_ACK when a block or the end block was not acknowledged in time;
+// ERR_USER_ABORT when fe.AbortRequested() stopped it. After a false return,
+// link.HadHardError() tells a failed port (a message of HardErrorText) from a silent device.
+//
+// An empty file sends no data block, only the end block; its acknowledgement decides.
+bool SendFile(IDirectChannel& link, IFrontEnd& fe, const std::string& path, std::int32_t* code,
+              const ListPrefix* list = nullptr);
+// The same over the window's direct port.
+bool SendFile(DirectPort& port, IFrontEnd& fe, const std::string& path, std::int32_t* code,
+              const ListPrefix* list = nullptr);
+
+// The percentage shown for done of total, truncated toward zero, computed in 32-bit
+// floating point as the equipment's original sender does. Returns false when total is 0:
+// 0 / 0 has no value to show.
+bool SendPercentage(std::uint64_t done, std::uint64_t total, int* percent);
+
+}  // namespace orvel

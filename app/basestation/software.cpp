@@ -1,0 +1,261 @@
+#include "software.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "errors.h"
+#include "send.h"
+#include "wire.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr const char* kLinkCheckFailed = "An error occurred while initialising communications.";
+constexpr const char* kUpdateComplete = "Base Station software update has completed successfully.";
+constexpr const char* kNoDataAck =
+    "Device did not respond as expected.  Software update is incomplete and may cause an "
+    "unusable operating state.";
+constexpr const char* kSourceUnopened =
+    "Unable to open source file.  Software update was not started.";
+constexpr const char* kUpdateAborted =
+    "Software update was not completed because the application was closed.";
+
+// A readable regular file: size, or false. Folders and devices open on POSIX but are not
+// files that can be sent.
+bool ProbeFile(const std::string& path, std::uint64_t* size) {
+    if (path.find('\0') != std::string::npos) {
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (ok && size != nullptr) {
+        *size = static_cast<std::uint64_t>(st.st_size);
+    }
+    return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    content->clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+            content->append(buf, static_cast<std::size_t>(r));
+        } else if (r == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+std::string ListErrorHead(const std::string& path) {
+    return "An error occurred reading a File Transfer List in file:\n\n\"" + path + "\"\n\n";
+}
+
+}  // namespace
+
+std::vector<std::string> SplitTransferList(std::string_view content) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        const bool has_lf = end != std::string_view::npos;
+        if (!has_lf) {
+            end = content.size();
+        }
+        std::size_t stop = end;
+        if (has_lf && stop > start && content[stop - 1] == '\r') {
+            --stop;
+        }
+        if (stop > start) {
+            lines.emplace_back(content.substr(start, stop - start));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string BareName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsTransferListPath(const std::string& path) {
+    if (path.size() < 3) {
+        return false;
+    }
+    std::string tail = path.substr(path.size() - 3);
+    for (char& c : tail) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return tail == "FTL";
+}
+
+bool ReadTransferList(const std::string& path, std::vector<std::string>* entries,
+                      Reporter& report) {
+    entries->clear();
+    std::string content;
+    if (!ReadWholeFile(path, &content)) {
+        report.Show(ListErrorHead(path) + "The list file could not be opened.", "",
+                    MsgIcon::Exclamation, MessageRole::Failure);
+        return false;
+    }
+    for (std::string& line : SplitTransferList(content)) {
+        if (!ProbeFile(line, nullptr)) {
+            entries->clear();
+            report.Show(
+                ListErrorHead(path) + "Please ensure all source files exist and are accessible.",
+                "", MsgIcon::Exclamation, MessageRole::Failure);
+            return false;
+        }
+        entries->push_back(std::move(line));
+    }
+    if (entries->empty()) {
+        report.Show(ListErrorHead(path) + "The list names no files.  Nothing was transferred.", "",
+                    MsgIcon::Exclamation, MessageRole::Failure);
+        return false;
+    }
+    return true;
+}
+
+bool WriteSoftwareFile(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state,
+                       const std::string& path, bool show_success, Reporter& report) {
+    std::uint64_t size = 0;
+    if (!ProbeFile(path, &size)) {
+        report.Show(kSourceUnopened, kCaptionTransferFailed, MsgIcon::Exclamation,
+                    MessageRole::Failure);
+        return false;
+    }
+    state.m_strSoftwareName = BareName(path);
+    fe.ProgressSetRange(0, static_cast<std::int32_t>(static_cast<std::uint32_t>(size) - 1));
+    if (!link.IsOpen()) {
+        report.outcome().detail = "the port is not open";
+        return false;
+    }
+    std::array<std::uint8_t, wire::NAME_FIELD_SIZE> field{};
+    std::string name_error;
+    if (!BuildNameField(state.m_strSoftwareName, &field, &name_error)) {
+        report.Show(name_error + "  Software update was not started.", kCaptionTransferFailed,
+                    MsgIcon::Exclamation, MessageRole::Failure);
+        return false;
+    }
+
+    fe.SetStatus("Initialising communications...");
+    if (!link.InitialiseBaseLink()) {
+        fe.SetStatus("");
+        report.Show(link.HadHardError() ? HardErrorText(link.LastError()) : kLinkCheckFailed, "",
+                    link.HadHardError() ? MsgIcon::Exclamation : MsgIcon::None,
+                    MessageRole::Failure);
+        return false;
+    }
+    serial::Clock& clock = link.clock();
+    bool written = link.WriteByte(wire::CMD_WRITE_SOFTWARE);
+    clock.SleepMs(kAfterCommandMs);
+    written = written && link.WriteByte(wire::ACK_BYTE);
+    clock.SleepMs(kAfterAckMs);
+    written = written && link.Write(field.data(), field.size());
+    clock.SleepMs(kAfterNameMs);
+    if (!written) {
+        fe.SetStatus("");
+        report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
+                    MessageRole::Failure);
+        return false;
+    }
+
+    ListPrefix prefix{state.m_nListIndex, state.m_nListCount, state.m_strListName};
+    std::int32_t code = ERR_NONE;
+    if (SendFile(link, fe, path, &code, state.m_bListMode ? &prefix : nullptr)) {
+        if (show_success) {
+            report.Show(kUpdateComplete, "", MsgIcon::Information, MessageRole::Success);
+        }
+        return true;
+    }
+    if (code == ERR_USER_ABORT) {
+        report.Show(kUpdateAborted, "", MsgIcon::Exclamation, MessageRole::Failure);
+    } else if (link.HadHardError()) {
+        report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
+                    MessageRole::Failure);
+    } else if (code == ERR_NO_DATA_ACK) {
+        report.Show(kNoDataAck, kCaptionTransferFailed, MsgIcon::Exclamation, MessageRole::Failure);
+    } else if (code == ERR_OPEN_FILE) {
+        report.Show(kSourceUnopened, kCaptionTransferFailed, MsgIcon::Exclamation,
+                    MessageRole::Failure);
+    }
+    return false;
+}
+
+bool WriteSoftwareList(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state,
+                       const std::string& path, Reporter& report) {
+    std::vector<std::string> entries;
+    if (!ReadTransferList(path, &entries, report)) {
+        return false;
+    }
+    state.m_nListCount = static_cast<int>(entries.size());
+    std::string done;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string bare = BareName(entries[i]);
+        state.m_nListIndex = static_cast<int>(i) + 1;
+        state.m_strListName = bare;
+        if (!WriteSoftwareFile(link, fe, state, entries[i], false, report)) {
+            std::string text = "Software update failed while transfering file \"" + bare + ".";
+            if (done.empty()) {
+                text += "\"\n\nNo Files were successfully transferred.";
+            } else {
+                text += "\"\n\nFile(s) successfully transferred are:\n\n" + done;
+            }
+            report.Show(text, "", MsgIcon::Exclamation, MessageRole::Failure);
+            return false;
+        }
+        done += " * " + bare + "\n";
+    }
+    report.Show(std::string(kUpdateComplete) + "\n\nFiles transferred are:\n\n" + done, "",
+                MsgIcon::Information, MessageRole::Success);
+    return true;
+}
+
+Outcome WriteSoftware(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state) {
+    Outcome out;
+    Reporter report(fe, out);
+    link.ClearError();
+    link.Purge();
+    if (!state.m_strSoftwarePath.empty()) {
+        fe.DisableControls();
+        if (IsTransferListPath(state.m_strSoftwarePath)) {
+            state.m_bListMode = true;
+            out.ok = WriteSoftwareList(link, fe, state, state.m_strSoftwarePath, report);
+            state.m_bListMode = false;
+        } else {
+            state.m_bListMode = false;
+            out.ok = WriteSoftwareFile(link, fe, state, state.m_strSoftwarePath, true, report);
+        }
+        fe.EnableControls();
+    }
+    fe.ProgressSetPos(0);
+    return out;
+}
+
+}  // namespace orvel
