@@ -1,0 +1,160 @@
+// frame.cpp: link frames on the line: escaping, control frames, the byte receiver that
+// rebuilds frames, and the dispatcher that checks each one and decides what it means.
+#include <cstring>
+
+#include "link_state.h"
+
+namespace vexcom {
+
+namespace {
+
+std::uint8_t minus_one(std::uint8_t n) {
+    return static_cast<std::uint8_t>((n - 1) & kNumberMask);
+}
+
+}  // namespace
+
+void put_escaped(std::uint8_t b) {
+    if (b == kStartByte) {
+        put_byte(kEscapeByte);
+        put_byte(kEscapedStart);
+    } else if (b == kEscapeByte) {
+        put_byte(kEscapeByte);
+        put_byte(kEscapedEscape);
+    } else {
+        put_byte(b);
+    }
+}
+
+void send_control(std::uint8_t c) {
+    LinkState& s = g_link;
+    if (s.tx_busy != 0) {
+        // A frame is half on the line; link_timer sends this one after it.
+        s.pending_control = c;
+        return;
+    }
+    ++s.link_statistics.frames_sent;
+    ++s.tx_busy;
+    put_byte(kStartByte);
+    put_escaped(kMinLength);
+    put_escaped(c);
+    put_escaped(static_cast<std::uint8_t>(-c));
+    --s.tx_busy;
+}
+
+void receive_byte(std::uint8_t b) {
+    LinkState& s = g_link;
+    if (b == kStartByte) {
+        s.frame_index = 0;  // a raw start byte always begins a frame
+    }
+    if (s.escape_pending) {
+        s.escape_pending = false;
+        if (b == kEscapedStart) {
+            b = kStartByte;
+        } else if (b == kEscapedEscape) {
+            b = kEscapeByte;
+        }
+    } else if (b == kEscapeByte) {
+        s.escape_pending = true;
+        return;
+    }
+
+    if (s.frame_index == 0) {
+        if (b == kStartByte) {
+            s.frame_buf[0] = b;
+            s.frame_index = 1;
+        }
+        return;
+    }
+    if (s.frame_index == 1) {
+        s.frame_buf[1] = b;
+        s.frame_index = 2;
+        s.frame_end = static_cast<std::uint16_t>(b + 2);
+        if (b < kMinLength || b > kMaxLength) {
+            s.frame_index = 0;
+        }
+        return;
+    }
+    s.frame_buf[s.frame_index] = b;
+    ++s.frame_index;
+    if (s.frame_index != s.frame_end) {
+        return;
+    }
+    s.frame_index = 0;
+    if (s.dispatch_busy) {
+        return;  // only a nested read_buffer gets here
+    }
+    // The dispatcher works on a copy so the receiver can start on the next frame at once.
+    std::memcpy(s.dispatch_buf, s.frame_buf, kFrameSize);
+    s.dispatch_busy = true;
+    dispatch_frame(s.dispatch_buf);
+    s.dispatch_busy = false;
+}
+
+void dispatch_frame(const std::uint8_t* f) {
+    LinkState& s = g_link;
+    const std::uint8_t length = f[1];
+    const std::uint8_t c = f[2];
+    const std::uint8_t cls = c & ~kNumberMask;
+    const std::uint8_t n = c & kNumberMask;
+
+    std::uint8_t sum = 0;
+    for (int i = 2; i <= length + 1; ++i) {
+        sum = static_cast<std::uint8_t>(sum + f[i]);
+    }
+    if (sum != 0) {
+        send_control(NAK_CHECKSUM | minus_one(s.rx_expected));
+        ++s.link_statistics.receive_errors;
+        return;
+    }
+    ++s.link_statistics.frames_received;
+
+    switch (cls) {
+        case RESET:
+            reset_link_state(static_cast<std::uint8_t>(n + 1));
+            send_control(ACK | n);
+            return;
+        case RESET_REQUEST:
+            comm_reset();
+            return;
+        case ACK:
+            s.link_clock = link_now();
+            ack_through(n);
+            if (length != kMinLength) {
+                // A piece riding on an acknowledgement: no sequence test, no answer.
+                (void)store_payload(f, ACK);
+            }
+            s.retry_count = 0;
+            send_waiting();
+            return;
+        case NAK_SEQUENCE:
+        case NAK_CHECKSUM:
+            // The number is the last frame the peer took in order; that frame is resent too.
+            ack_through(minus_one(n));
+            retransmit_all();
+            send_waiting();
+            return;
+        default:
+            break;
+    }
+
+    // DATA_MORE, DATA_LAST, HEARTBEAT: sequenced.
+    if (n == s.rx_expected) {
+        if (cls == HEARTBEAT || store_payload(f, cls)) {
+            send_control(ACK | n);
+            s.rx_expected = static_cast<std::uint8_t>((s.rx_expected + 1) & kNumberMask);
+        }
+        // Refused for lack of room: no acknowledgement, so the peer sends it again later.
+        return;
+    }
+    const int ahead = (n - s.rx_expected) & kNumberMask;
+    if (ahead <= 15) {
+        send_control(NAK_SEQUENCE | minus_one(s.rx_expected));
+        ++s.link_statistics.receive_errors;
+    } else {
+        // A repeat of a frame already taken: answer with the number expected next.
+        send_control(ACK | s.rx_expected);
+    }
+}
+
+}  // namespace vexcom

@@ -1,0 +1,416 @@
+// port.cpp: the exported port operations: open (direct or through a dial-up modem),
+// close, the tick, raw bytes, the status word and the statistics.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link_state.h"
+
+namespace vexcom {
+
+LinkState g_link;
+
+namespace {
+
+// Declared after g_link in the same file, so it is destroyed first: unloading the library
+// (or leaving the process) closes the port while the record still exists.
+struct CloseOnUnload {
+    ~CloseOnUnload() { comm_close(); }
+} g_close_on_unload;
+
+struct Seam {
+    serial::Clock* clock = nullptr;
+    WireTap tap = nullptr;
+    void* tap_ctx = nullptr;
+    CarrierProbe carrier = nullptr;
+    void* carrier_ctx = nullptr;
+};
+Seam g_seam;
+
+serial::Clock& clock() {
+    return g_seam.clock != nullptr ? *g_seam.clock : serial::DefaultClock();
+}
+
+void sleep_ms(std::uint32_t ms) {
+    clock().SleepMs(ms);
+}
+
+bool carrier_detect() {
+    if (g_seam.carrier != nullptr) {
+        return g_seam.carrier(g_seam.carrier_ctx);
+    }
+    return g_link.port.CarrierDetect();
+}
+
+// Longest line-settings text: "baud=" + 11 characters of a 32-bit value + the rest.
+constexpr std::size_t kLineTextSize = 64;
+constexpr std::uint32_t kModemBaud = 9600;
+
+int16_t open_port(const char* name, std::int32_t baud) {
+    LinkState& s = g_link;
+    if (name == nullptr || !s.port.Open(name)) {
+        return -2;
+    }
+    char text[kLineTextSize];
+    if (s.connection_type == 1) {
+        std::snprintf(text, sizeof text, "baud=%u parity=N data=8 stop=1", kModemBaud);
+    } else {
+        std::snprintf(text, sizeof text, "baud=%d parity=N data=8 stop=1", static_cast<int>(baud));
+    }
+    // From scratch: whatever the text does not name stays off, except the two lines the
+    // equipment is powered and enabled by.
+    serial::LineSettings line;
+    line.baud = 0;
+    line.data_bits = 0;
+    line.stop_bits = 0;
+    line.dtr = true;
+    line.rts = true;
+
+    if (!s.port.SaveSettings()) {
+        comm_close();
+        return -3;
+    }
+    s.timeouts_saved = true;
+    // Reads never wait: ReadAvailable is the only read the library makes.
+    if (!parse_line_settings(text, &line) || !s.port.Configure(line)) {
+        comm_close();
+        return -4;
+    }
+
+    if (s.connection_type == 1) {
+        sleep_ms(kModemSettleMs);
+        put_string("ATZ\r");
+        sleep_ms(kModemResetMs);
+        put_string("ATD");
+        put_string(s.dial_string);
+        put_byte('\r');
+        bool connected = false;
+        for (int i = 0; i < kCarrierPolls && !connected; ++i) {
+            connected = carrier_detect();
+            sleep_ms(kCarrierPollMs);
+        }
+        if (!connected) {
+            comm_close();
+            return -5;
+        }
+    }
+
+    init_link_state();
+    s.timer_id = kTickTimerId;
+    comm_reset();
+    return 0;
+}
+
+}  // namespace
+
+std::int64_t link_now() {
+    return static_cast<std::int64_t>(clock().NowMs() / 1000);
+}
+
+void set_clock(serial::Clock* c) {
+    g_seam.clock = c;
+}
+
+void set_wire_tap(WireTap tap, void* ctx) {
+    g_seam.tap = tap;
+    g_seam.tap_ctx = ctx;
+}
+
+void set_carrier_probe(CarrierProbe probe, void* ctx) {
+    g_seam.carrier = probe;
+    g_seam.carrier_ctx = ctx;
+}
+
+void put_byte(std::uint8_t b) {
+    if (g_seam.tap != nullptr) {
+        g_seam.tap(g_seam.tap_ctx, b);
+        return;
+    }
+    if (!g_link.port.IsOpen()) {
+        return;
+    }
+    // A failed write is not reported: the protocol recovers lost frames by retransmission.
+    (void)g_link.port.Write(&b, 1);
+}
+
+bool get_byte(std::uint8_t* b) {
+    if (!g_link.port.IsOpen()) {
+        return false;
+    }
+    std::uint8_t got_byte = 0;
+    std::size_t got = 0;
+    if (g_link.port.ReadAvailable(&got_byte, 1, &got) != serial::IoResult::Ok || got != 1) {
+        return false;
+    }
+    *b = got_byte;
+    return true;
+}
+
+void put_string(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    for (; *text != '\0'; ++text) {
+        put_byte(static_cast<std::uint8_t>(*text));
+    }
+}
+
+bool input_waiting() {
+    return g_link.port.InputQueued() > 0;
+}
+
+void init_link_state() {
+    LinkState& s = g_link;
+    s.frame_index = 0;
+    s.frame_end = 0;
+    s.escape_pending = false;
+    s.dispatch_busy = false;
+    s.pending_control = kNoControl;
+    s.tx_busy = 0;
+    s.tx_seq = 0;
+    s.rx_expected = 0;
+    s.link_statistics = {};
+    s.rx_read = 0;
+    s.rx_write = 0;
+    s.rx_open_header = -1;
+    s.tx_tail = 0;
+    s.tx_head = 0;
+    s.tx_unsent = 0;
+    s.tx_in_flight = 0;
+}
+
+bool parse_line_settings(const char* text, serial::LineSettings* out) {
+    if (text == nullptr) {
+        return false;
+    }
+    serial::LineSettings line = *out;
+    const char* p = text;
+    while (*p != '\0') {
+        while (*p == ' ') {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        const char* key = p;
+        while (*p != '\0' && *p != '=' && *p != ' ') {
+            ++p;
+        }
+        if (*p != '=') {
+            return false;
+        }
+        const std::size_t key_len = static_cast<std::size_t>(p - key);
+        const char* value = ++p;
+        while (*p != '\0' && *p != ' ') {
+            ++p;
+        }
+        const std::size_t value_len = static_cast<std::size_t>(p - value);
+        if (value_len == 0) {
+            return false;
+        }
+        auto is = [&](const char* name) {
+            return std::strlen(name) == key_len && std::strncmp(key, name, key_len) == 0;
+        };
+        // Decimal digits only: a sign, a blank or a suffix makes the text unusable.
+        auto number = [&](unsigned long max, unsigned long* v) {
+            unsigned long n = 0;
+            for (std::size_t i = 0; i < value_len; ++i) {
+                if (value[i] < '0' || value[i] > '9') {
+                    return false;
+                }
+                n = n * 10 + static_cast<unsigned long>(value[i] - '0');
+                if (n > max) {
+                    return false;
+                }
+            }
+            *v = n;
+            return true;
+        };
+        unsigned long v = 0;
+        if (is("baud")) {
+            if (!number(0xFFFFFFFFul, &v) || v == 0) {
+                return false;
+            }
+            line.baud = static_cast<std::uint32_t>(v);
+        } else if (is("data")) {
+            if (!number(8, &v) || v < 5) {
+                return false;
+            }
+            line.data_bits = static_cast<int>(v);
+        } else if (is("stop")) {
+            if (!number(2, &v) || v < 1) {
+                return false;
+            }
+            line.stop_bits = static_cast<int>(v);
+        } else if (is("parity")) {
+            if (value_len != 1) {
+                return false;
+            }
+            switch (value[0]) {
+                case 'N':
+                case 'n':
+                    line.parity = serial::Parity::None;
+                    break;
+                case 'E':
+                case 'e':
+                    line.parity = serial::Parity::Even;
+                    break;
+                case 'O':
+                case 'o':
+                    line.parity = serial::Parity::Odd;
+                    break;
+                case 'M':
+                case 'm':
+                    line.parity = serial::Parity::Mark;
+                    break;
+                case 'S':
+                case 's':
+                    line.parity = serial::Parity::Space;
+                    break;
+                default:
+                    return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    if (line.baud == 0 || line.data_bits == 0 || line.stop_bits == 0) {
+        return false;  // the text must name the whole frame format
+    }
+    *out = line;
+    return true;
+}
+
+}  // namespace vexcom
+
+using namespace vexcom;
+
+extern "C" {
+
+int16_t comm_open(int32_t port, int32_t baud) {
+    if (port < 1 || port > 9 || g_link.port.IsOpen()) {
+        return -1;
+    }
+    char name[8];
+    std::snprintf(name, sizeof name, "COM%d", static_cast<int>(port));
+    return open_port(name, baud);
+}
+
+int16_t comm_open_str(const char* name, int32_t baud) {
+    // Opening over an open port would lose its saved settings and leave its tick
+    // registered; close it properly first.
+    if (g_link.port.IsOpen()) {
+        comm_close();
+    }
+    return open_port(name, baud);
+}
+
+void comm_close(void) {
+    LinkState& s = g_link;
+    if (s.timer_id != 0) {
+        s.timer_id = 0;
+    }
+    if (s.timeouts_saved) {
+        (void)s.port.RestoreSettings();
+        s.timeouts_saved = false;
+    }
+    if (s.port.IsOpen()) {
+        s.port.Close();
+    }
+}
+
+uint8_t comm_is_open(void) {
+    return (get_status() & STATUS_CLOSED) == 0 ? 1 : 0;
+}
+
+void comm_set_connection_type(int32_t type) {
+    g_link.connection_type = type;
+}
+
+void comm_set_modem_dial_string(const char* text) {
+    char* out = g_link.dial_string;
+    std::size_t n = 0;
+    if (text != nullptr) {
+        for (; n < kDialStringSize - 1 && text[n] != '\0'; ++n) {
+            out[n] = text[n];
+        }
+    }
+    out[n] = '\0';
+}
+
+uint16_t get_status(void) {
+    const LinkState& s = g_link;
+    uint16_t status = 0;
+    if (s.tx_tail != s.tx_head && !s.heartbeat_outstanding) {
+        status |= STATUS_TX_PENDING;
+    }
+    if (s.rx_read != s.rx_write) {
+        status |= STATUS_RX_DATA;
+    }
+    if (s.link_failed) {
+        status |= STATUS_LINK_FAILED;
+    }
+    if (!s.port.IsOpen() || s.timer_id == 0) {
+        status |= STATUS_CLOSED;
+    }
+    return status;
+}
+
+void get_statistics(link_statistics* stats) {
+    if (stats != nullptr) {
+        *stats = g_link.link_statistics;
+    }
+}
+
+int32_t read_buffer(void) {
+    LinkState& s = g_link;
+    if (!s.port.IsOpen()) {
+        return -1;
+    }
+    std::size_t got = 0;
+    errno = 0;
+    if (s.port.ReadAvailable(s.read_buf, kReadChunk, &got) != serial::IoResult::Ok) {
+        // errno holds the failing read's reason; a hang-up that poll saw after a read
+        // found nothing leaves none (or EAGAIN), and means the device has gone.
+        const int err = errno;
+        return err != 0 && err != EAGAIN && err != EWOULDBLOCK ? err : ENXIO;
+    }
+    for (std::size_t i = 0; i < got; ++i) {
+        receive_byte(s.read_buf[i]);
+    }
+    return -1;
+}
+
+void windll_link_timer(void*, uint32_t, uintptr_t, uint32_t) {
+    read_buffer();
+    link_timer();
+}
+
+void put_raw_char(int32_t c) {
+    put_byte(static_cast<std::uint8_t>(c & 0xFF));
+}
+
+uint8_t get_raw_char(uint8_t* byte) {
+    if (byte == nullptr) {
+        return 0;
+    }
+    return get_byte(byte) ? 1 : 0;
+}
+
+void put_raw_string(const char* text) {
+    put_string(text);
+}
+
+uint8_t raw_char_waiting(void) {
+    return input_waiting() ? 1 : 0;
+}
+
+void vantor_attention(void) {
+    constexpr int kAttentionBytes = 1320;
+    for (int i = 0; i < kAttentionBytes; ++i) {
+        put_byte(0x55);
+    }
+}
+
+}  // extern "C"
