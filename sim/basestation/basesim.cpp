@@ -1,0 +1,601 @@
+#include "basesim.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "files.h"
+#include "line.h"
+#include "wire.h"
+
+namespace basesim {
+namespace w = orvel::wire;
+
+namespace {
+
+// The version block: three zero-terminated 8-bit texts in fields of 15, 40 and 25 bytes.
+constexpr std::size_t kVersionBlockSize = 80;
+constexpr std::size_t kBootField = 15;
+constexpr std::size_t kFirmwareField = 40;
+constexpr std::size_t kSoftwareField = 25;
+
+constexpr std::size_t kSizeRecordSize = 8;  // 4 bytes not read by the utility + 32-bit size
+
+// Unused data bytes of a block carry no meaning; a visible pattern there shows up a
+// receiver that stores more than the count says.
+constexpr std::uint8_t kBlockFiller = 0xA5;
+
+enum class Outcome {
+    Done,        // the dialogue ended as the protocol says (or a fault ended it on purpose)
+    Silence,     // the utility stopped sending; abandon and listen for a command
+    Unexpected,  // a byte that does not belong here; it is handed back to the command loop
+    Garbled,     // malformed input; discard until the line is quiet
+    Stop,        // Stop() or a failed line
+};
+
+std::string Hex(std::uint8_t b) {
+    char s[8];
+    std::snprintf(s, sizeof s, "0x%02x", b);
+    return s;
+}
+
+}  // namespace
+
+struct BaseStationSim::Impl {
+    explicit Impl(Options opts)
+        : o(std::move(opts)),
+          clock(o.clock != nullptr ? *o.clock : serial::DefaultClock()),
+          line(clock, o.pace_baud, o.byte_gap_ms) {}
+
+    Options o;
+    serial::Clock& clock;
+    Line line;
+    std::string device_path;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    bool started = false;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::vector<std::string> log;
+    Counters counters;
+    std::vector<StoredFile> stored;
+
+    // The listing last sent; an export's position refers to it.
+    std::vector<ListEntry> listing;
+    bool have_listing = false;
+
+    void Log(const std::string& line_text) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            log.push_back(line_text);
+        }
+        cv.notify_all();
+        if (o.on_log) {
+            o.on_log(line_text);
+        }
+    }
+    template <typename F>
+    void Count(F f) {
+        std::lock_guard<std::mutex> lock(mu);
+        f(counters);
+    }
+
+    int StepTimeout() const { return static_cast<int>(o.step_timeout_ms); }
+
+    // Maps a line result onto the dialogue outcome for "the utility's next bytes".
+    static Outcome FromRead(Line::Result r) {
+        switch (r) {
+            case Line::Result::Ok:
+                return Outcome::Done;
+            case Line::Result::Timeout:
+                return Outcome::Silence;
+            default:
+                return Outcome::Stop;
+        }
+    }
+
+    bool Send(const std::uint8_t* data, std::size_t n) {
+        return line.Write(data, n) == Line::Result::Ok;
+    }
+    bool SendByte(std::uint8_t b) { return Send(&b, 1); }
+    bool SendStatus(std::uint32_t word) {
+        std::uint8_t buf[w::STATUS_WORD_SIZE];
+        w::PutU32(buf, word);
+        return Send(buf, sizeof buf);
+    }
+
+    // Expects the acknowledgement byte from the utility.
+    Outcome ExpectAck(const char* what) {
+        std::uint8_t b = 0;
+        Outcome out = FromRead(line.ReadByte(&b, StepTimeout()));
+        if (out != Outcome::Done) {
+            return out;
+        }
+        if (b != w::ACK_BYTE) {
+            line.Unread(b);
+            Log(std::string("unexpected ") + Hex(b) + " " + what);
+            return Outcome::Unexpected;
+        }
+        return Outcome::Done;
+    }
+
+    // Sends the scripted status words; final_override replaces the last word when set.
+    // *last receives the last word sent.
+    bool SendStatuses(const std::vector<StatusStep>& steps, const std::uint32_t* final_override,
+                      std::uint32_t* last, const char* what) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (line.Sleep(steps[i].delay_ms) != Line::Result::Ok) {
+                return false;
+            }
+            std::uint32_t word = steps[i].word;
+            if (i + 1 == steps.size() && final_override != nullptr) {
+                word = *final_override;
+            }
+            if (!SendStatus(word)) {
+                return false;
+            }
+            Log(std::string(what) + " status " + std::to_string(word));
+            *last = word;
+        }
+        return true;
+    }
+
+    Outcome LinkCheck() {
+        // '$' has been read; the rest of the RESET frame follows in the same write.
+        for (std::size_t i = 1; i < sizeof w::LINK_RESET_FRAME; ++i) {
+            std::uint8_t b = 0;
+            Line::Result r = line.ReadByte(&b, StepTimeout());
+            if (r == Line::Result::Timeout) {
+                Count([&](Counters& c) { c.garbage_bytes += i; });
+                Log("garbage: incomplete link check frame");
+                return Outcome::Done;
+            }
+            if (r != Line::Result::Ok) {
+                return Outcome::Stop;
+            }
+            if (b != w::LINK_RESET_FRAME[i]) {
+                line.Unread(b);
+                Count([&](Counters& c) { c.garbage_bytes += i; });
+                Log("garbage: not a link check frame");
+                return Outcome::Done;
+            }
+        }
+        Count([](Counters& c) { ++c.link_checks; });
+        std::string words;
+        for (std::uint32_t word : o.link_check_words) {
+            if (!SendStatus(word)) {
+                return Outcome::Stop;
+            }
+            words += " " + std::to_string(word);
+        }
+        Log("link-check" + (words.empty() ? std::string(" (no reply)") : words));
+        return Outcome::Done;
+    }
+
+    Outcome ReadVersion() {
+        std::uint32_t last = 0xFFFFFFFF;
+        if (!SendStatuses(o.version_statuses, nullptr, &last, "version")) {
+            return Outcome::Stop;
+        }
+        if (o.version_statuses.empty() || last != 0) {
+            Log("version: no version block");
+            return Outcome::Done;
+        }
+        std::uint8_t block[kVersionBlockSize] = {};
+        auto put = [&](std::size_t at, std::size_t field, const std::string& text) {
+            // Each text keeps its terminating zero inside its field.
+            std::copy_n(text.begin(), std::min(text.size(), field - 1), block + at);
+        };
+        put(0, kBootField, o.boot_version);
+        put(kBootField, kFirmwareField, o.firmware_version);
+        put(kBootField + kFirmwareField, kSoftwareField, o.software_version);
+        const std::size_t n = std::min<std::size_t>(o.version_block_bytes, kVersionBlockSize);
+        if (!Send(block, n)) {
+            return Outcome::Stop;
+        }
+        Log("version block " + std::to_string(n) + " bytes");
+        return Outcome::Done;
+    }
+
+    Outcome WriteFile(bool firmware) {
+        const char* what = firmware ? "write-firmware" : "write-software";
+        Outcome out = ExpectAck(what);
+        if (out != Outcome::Done) {
+            return out;
+        }
+        std::uint8_t field[w::NAME_FIELD_SIZE];
+        out = FromRead(line.Read(field, sizeof field, StepTimeout()));
+        if (out != Outcome::Done) {
+            return out;
+        }
+        const auto* end = std::find(field, field + sizeof field, 0);
+        const std::string raw(reinterpret_cast<const char*>(field),
+                              reinterpret_cast<const char*>(end));
+        const std::string name = Latin1ToUtf8(raw);
+        const bool refused = !IsSafeStoreName(raw);
+        Log(std::string(what) + " name \"" + name + "\"" + (refused ? " refused" : ""));
+
+        std::string data;
+        int blocks = 0;
+        while (true) {
+            std::uint8_t block[w::BLOCK_SIZE];
+            out = FromRead(line.Read(block, sizeof block, StepTimeout()));
+            if (out != Outcome::Done) {
+                return out;
+            }
+            const std::uint16_t count = w::GetU16(block);
+            if (count > w::BLOCK_DATA_SIZE) {
+                Log(std::string(what) + ": block count " + std::to_string(count));
+                return Outcome::Garbled;
+            }
+            if (refused) {
+                // Not acknowledging is the only refusal the utility understands here.
+                return Outcome::Garbled;
+            }
+            if (count == 0) {
+                return FinishWrite(firmware, raw, name, data, blocks);
+            }
+            ++blocks;
+            Count([](Counters& c) { ++c.blocks_received; });
+            data.append(reinterpret_cast<const char*>(block + 2), count);
+            if (o.silent_after_blocks >= 0 && blocks > o.silent_after_blocks) {
+                Log(std::string(what) + ": fault: silent from block " + std::to_string(blocks));
+                return Outcome::Garbled;
+            }
+            if (blocks == o.wrong_ack_block) {
+                if (!SendByte(o.wrong_ack_byte)) {
+                    return Outcome::Stop;
+                }
+                Log(std::string(what) + ": fault: " + Hex(o.wrong_ack_byte) + " for block " +
+                    std::to_string(blocks));
+                if (!o.wrong_ack_then_ack) {
+                    return Outcome::Garbled;
+                }
+            }
+            if (!SendByte(w::ACK_BYTE)) {
+                return Outcome::Stop;
+            }
+        }
+    }
+
+    Outcome FinishWrite(bool firmware, const std::string& raw, const std::string& name,
+                        const std::string& data, int blocks) {
+        const char* kind = firmware ? "firmware" : "software";
+        StoredFile sf{name, "", data.size(), firmware};
+        bool stored_ok = true;
+        if (!o.store_dir.empty()) {
+            std::string error;
+            stored_ok = StoreFile(o.store_dir, raw, data, &sf.path, &error);
+            if (!stored_ok) {
+                Log(std::string("store ") + kind + " " + name + " failed: " + error);
+            }
+        }
+        if (stored_ok) {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                ++counters.files_stored;
+                stored.push_back(sf);
+            }
+            Log(std::string("stored ") + kind + " " + name + " " + std::to_string(data.size()) +
+                " bytes in " + std::to_string(blocks) + " blocks");
+        }
+        if (o.no_end_ack) {
+            Log("fault: end block not acknowledged");
+            return Outcome::Done;
+        }
+        if (!stored_ok && !firmware) {
+            // The only way to tell the utility that the file was not kept.
+            return Outcome::Done;
+        }
+        if (!SendByte(w::ACK_BYTE)) {
+            return Outcome::Stop;
+        }
+        if (!firmware) {
+            return Outcome::Done;
+        }
+        // 15: the file could not be closed (stored) on the device.
+        std::uint32_t final_word = 15;
+        const bool override_final = !stored_ok || o.check_firmware_image;
+        if (stored_ok && o.check_firmware_image) {
+            const std::uint32_t check = CheckFirmwareImage(data);
+            Log("firmware image check " + std::to_string(check));
+            final_word = check;
+            if (check == 0 && !o.firmware_statuses.empty()) {
+                final_word = o.firmware_statuses.back().word;
+            }
+        }
+        std::uint32_t last = 0;
+        if (!SendStatuses(o.firmware_statuses, override_final ? &final_word : nullptr, &last,
+                          "firmware")) {
+            return Outcome::Stop;
+        }
+        return Outcome::Done;
+    }
+
+    Outcome ListFiles() {
+        Outcome out = ExpectAck("list");
+        if (out != Outcome::Done) {
+            return out;
+        }
+        std::vector<std::string> skipped;
+        listing = BuildListing(o, &skipped);
+        have_listing = true;
+        for (const std::string& s : skipped) {
+            Log("list: left out " + s);
+        }
+        const auto n = static_cast<std::uint8_t>(listing.size());
+        if (!SendByte(n)) {
+            return Outcome::Stop;
+        }
+        Log("list " + std::to_string(listing.size()) + " files");
+        int records = 0;
+        for (const ListEntry& e : listing) {
+            for (int part = 0; part < 2; ++part) {
+                out = ExpectAck("list");
+                if (out != Outcome::Done) {
+                    return out;
+                }
+                if (records == o.list_silent_after_records) {
+                    Log("list: fault: silent after " + std::to_string(records) + " records");
+                    return Outcome::Garbled;
+                }
+                ++records;
+                if (part == 0) {
+                    std::uint8_t rec[kSizeRecordSize];
+                    w::PutU32(rec, e.stamp);
+                    w::PutU32(rec + 4, e.size);
+                    if (!Send(rec, sizeof rec)) {
+                        return Outcome::Stop;
+                    }
+                } else {
+                    std::uint8_t rec[w::BLOCK_SIZE] = {};
+                    const std::size_t len = std::min(e.wire_name.size(), w::NAME_FIELD_SIZE);
+                    w::PutU16(rec, static_cast<std::uint16_t>(len));
+                    std::copy_n(e.wire_name.begin(), len, rec + 2);
+                    if (!Send(rec, sizeof rec)) {
+                        return Outcome::Stop;
+                    }
+                }
+            }
+        }
+        return Outcome::Done;
+    }
+
+    bool SendBlock(std::uint16_t count, const char* data) {
+        std::uint8_t block[w::BLOCK_SIZE];
+        std::fill(block, block + sizeof block, kBlockFiller);
+        w::PutU16(block, count);
+        if (count <= w::BLOCK_DATA_SIZE) {
+            std::copy_n(data, count, block + 2);
+        }
+        return Send(block, sizeof block);
+    }
+
+    Outcome Export() {
+        if (o.export_refuse) {
+            if (!SendByte(o.wrong_ack_byte)) {
+                return Outcome::Stop;
+            }
+            Log("export: fault: refused with " + Hex(o.wrong_ack_byte));
+            return Outcome::Done;
+        }
+        if (!SendByte(w::ACK_BYTE)) {
+            return Outcome::Stop;
+        }
+        std::uint8_t pos = 0;
+        Outcome out = FromRead(line.ReadByte(&pos, StepTimeout()));
+        if (out != Outcome::Done) {
+            return out;
+        }
+        if (line.Sleep(o.export_first_block_delay_ms) != Line::Result::Ok) {
+            return Outcome::Stop;
+        }
+        if (!have_listing) {
+            std::vector<std::string> skipped;
+            listing = BuildListing(o, &skipped);
+            have_listing = true;
+        }
+        if (pos >= listing.size()) {
+            Log("export " + std::to_string(pos) + ": no such file, nothing sent");
+            return Outcome::Done;
+        }
+        const ListEntry& e = listing[pos];
+        std::string data;
+        std::string error;
+        if (!ReadEntry(e, &data, &error)) {
+            Log("export " + std::to_string(pos) + ": " + error + ", nothing sent");
+            return Outcome::Done;
+        }
+        Log("export " + std::to_string(pos) + " " + e.host_name + " " +
+            std::to_string(data.size()) + " bytes");
+        int blocks = 0;
+        for (std::size_t off = 0; off < data.size(); off += w::BLOCK_DATA_SIZE) {
+            const auto count =
+                static_cast<std::uint16_t>(std::min(w::BLOCK_DATA_SIZE, data.size() - off));
+            ++blocks;
+            if (blocks > o.export_stop_after_blocks && o.export_stop_after_blocks >= 0) {
+                Log("export: fault: silent after " + std::to_string(blocks - 1) + " blocks");
+                return Outcome::Done;
+            }
+            if (blocks == o.export_bad_count_block) {
+                if (!SendBlock(static_cast<std::uint16_t>(o.export_bad_count), data.data() + off)) {
+                    return Outcome::Stop;
+                }
+                Log("export: fault: count " + std::to_string(o.export_bad_count) + " in block " +
+                    std::to_string(blocks));
+                return Outcome::Done;
+            }
+            if (!SendBlock(count, data.data() + off)) {
+                return Outcome::Stop;
+            }
+            Count([](Counters& c) { ++c.blocks_sent; });
+            out = ExpectAck("export");
+            if (out != Outcome::Done) {
+                return out;
+            }
+        }
+        if (!SendBlock(0, data.data())) {
+            return Outcome::Stop;
+        }
+        Count([](Counters& c) { ++c.exports_done; });
+        Log("export " + std::to_string(pos) + " done in " + std::to_string(blocks) + " blocks");
+        return Outcome::Done;
+    }
+
+    Outcome Dispatch(std::uint8_t b) {
+        if (b == w::LINK_RESET_FRAME[0]) {
+            return LinkCheck();
+        }
+        if (b < w::CMD_READ_VERSION || b > w::CMD_EXPORT_FILE) {
+            Count([](Counters& c) { ++c.garbage_bytes; });
+            Log("garbage " + Hex(b));
+            return Outcome::Done;
+        }
+        Count([](Counters& c) { ++c.commands; });
+        Log(std::string("command ") + static_cast<char>(b));
+        switch (b) {
+            case w::CMD_READ_VERSION:
+                return ReadVersion();
+            case w::CMD_WRITE_FIRMWARE:
+                return WriteFile(true);
+            case w::CMD_WRITE_SOFTWARE:
+                return WriteFile(false);
+            case w::CMD_LIST_FILES:
+                return ListFiles();
+            default:
+                return Export();
+        }
+    }
+
+    void Serve() {
+        while (true) {
+            std::uint8_t b = 0;
+            Line::Result r = line.ReadByte(&b, -1);
+            if (r != Line::Result::Ok) {
+                if (r == Line::Result::Failed) {
+                    Log("line failed: " + line.error());
+                }
+                break;
+            }
+            const Outcome out = Dispatch(b);
+            if (out == Outcome::Stop) {
+                if (!line.error().empty()) {
+                    Log("line failed: " + line.error());
+                }
+                break;
+            }
+            if (out == Outcome::Done) {
+                continue;
+            }
+            Count([](Counters& c) { ++c.abandoned; });
+            if (out == Outcome::Silence) {
+                Log("abandoned: silence");
+                line.DiscardPending();
+            } else if (out == Outcome::Unexpected) {
+                Log("abandoned: unexpected byte");
+            } else {
+                Log("abandoned: discarding input until quiet");
+                if (line.DiscardUntilQuiet(o.resync_quiet_ms) != Line::Result::Ok) {
+                    break;
+                }
+            }
+        }
+        running = false;
+        cv.notify_all();
+    }
+};
+
+BaseStationSim::BaseStationSim(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+BaseStationSim::~BaseStationSim() {
+    Stop();
+}
+
+bool BaseStationSim::Start(std::string* error) {
+    Impl& s = *impl_;
+    if (s.started) {
+        *error = "already started";
+        return false;
+    }
+    struct stat st {};
+    if (!s.o.serve_dir.empty() &&
+        (::stat(s.o.serve_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        *error = "serve folder " + s.o.serve_dir + " is not a folder";
+        return false;
+    }
+    if (!s.o.store_dir.empty()) {
+        if (::stat(s.o.store_dir.c_str(), &st) != 0) {
+            ::mkdir(s.o.store_dir.c_str(), 0755);
+        }
+        if (::stat(s.o.store_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *error = "store folder " + s.o.store_dir + " is not a folder";
+            return false;
+        }
+    }
+    if (s.o.device.empty()) {
+        if (!s.line.OpenPty(&s.device_path, error)) {
+            return false;
+        }
+    } else {
+        if (!s.line.OpenDevice(s.o.device, error)) {
+            return false;
+        }
+        s.device_path = s.o.device;
+    }
+    s.started = true;
+    s.running = true;
+    s.thread = std::thread([&s] { s.Serve(); });
+    return true;
+}
+
+const std::string& BaseStationSim::device_path() const {
+    return impl_->device_path;
+}
+
+void BaseStationSim::Stop() {
+    Impl& s = *impl_;
+    if (s.thread.joinable()) {
+        s.line.Interrupt();
+        s.thread.join();
+    }
+    s.line.Close();
+    s.running = false;
+}
+
+bool BaseStationSim::running() const {
+    return impl_->running;
+}
+
+std::vector<std::string> BaseStationSim::Log() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->log;
+}
+
+bool BaseStationSim::WaitForLog(std::string_view needle, int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return std::any_of(impl_->log.begin(), impl_->log.end(), [&](const std::string& l) {
+            return l.find(needle) != std::string::npos;
+        });
+    });
+}
+
+Counters BaseStationSim::counters() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->counters;
+}
+
+std::vector<StoredFile> BaseStationSim::stored_files() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->stored;
+}
+
+}  // namespace basesim

@@ -1,0 +1,282 @@
+#include "cli_options.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace basesim {
+namespace {
+
+constexpr std::uint32_t kDefaultStatusDelayMs = 100;
+
+bool ParseU64(std::string_view t, std::uint64_t max, std::uint64_t* out) {
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t.remove_prefix(2);
+        base = 16;
+    }
+    if (t.empty()) {
+        return false;
+    }
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+    if (ec != std::errc() || p != t.data() + t.size() || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool ParseU32(std::string_view t, std::uint32_t* out) {
+    std::uint64_t v = 0;
+    if (!ParseU64(t, std::numeric_limits<std::uint32_t>::max(), &v)) {
+        return false;
+    }
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// A block number or record count: non-negative, fits an int.
+bool ParseCount(std::string_view t, int* out) {
+    std::uint64_t v = 0;
+    if (!ParseU64(t, static_cast<std::uint64_t>(std::numeric_limits<int>::max()), &v)) {
+        return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+std::vector<std::string_view> Split(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (text.empty()) {
+        return out;
+    }
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = text.find(',', start);
+        out.push_back(text.substr(start, comma - start));
+        if (comma == std::string_view::npos) {
+            return out;
+        }
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+const char* Usage() {
+    return R"(orvel-basesim: plays the Base Station on a serial line for the utility.
+
+usage: orvel-basesim [options]
+
+Prints "DEVICE <path>" on its first line once the line is ready, then serves until
+interrupted (SIGINT or SIGTERM). Log lines go to stderr.
+
+line:
+  --device PATH              serve this serial device (115200 8N1) instead of a new
+                             pseudo-terminal
+  --pace BAUD                pace the line to BAUD at 10 bits a byte (0: unpaced)
+  --byte-gap MS              send replies one byte at a time, MS apart
+folders:
+  --serve DIR                files offered for listing and export
+  --store DIR                where received software and firmware files are stored
+timing:
+  --step-timeout MS          longest silence inside a dialogue (default 3000)
+  --resync-quiet MS          quiet time that ends discarding after an error (default 300)
+  --export-delay MS          pause before the first block of an export (default 250)
+link check:
+  --link-words LIST          status words answering the link check (default 25,25;
+                             "" for no reply)
+  --fail-link-check          same as --link-words 28,28
+version read:
+  --version-statuses LIST    status script (default 25:100,25:100,0:100); a last word of
+                             0 is followed by the version block
+  --boot-version TEXT        (default "BS-BOOT 1.02")
+  --firmware-version TEXT    (default "BS-FW 3.41")
+  --software-version TEXT    (default "BS-SW 2.70")
+  --version-block-bytes N    send only the first N bytes of the version block
+firmware write:
+  --firmware-statuses LIST   status script after the transfer (default
+                             25:200,25:200,25:200,0:200); the last word is the final one
+  --no-image-check           do not check the received image (a broken image otherwise
+                             ends with status 8, 9 or 10)
+faults in software and firmware writes (blocks count from 1):
+  --silent-after-blocks N    acknowledge N blocks, then answer nothing more
+  --wrong-ack-block N        answer block N with the wrong-ack byte
+  --wrong-ack-byte B         the byte used for wrong answers (default 0x15)
+  --wrong-ack-then-ack       follow the wrong byte with the right acknowledgement
+  --no-end-ack               do not acknowledge the end block
+listing and export:
+  --extra-file NAME=TEXT     list a virtual file NAME holding TEXT (repeatable; NAME
+                             goes out byte for byte, so "../x" can be offered)
+  --pad-list N               add virtual files until N are listed (at most 255)
+  --list-silent-after N      send N size/name records of the listing, then fall silent
+  --export-refuse            answer the export command with the wrong-ack byte
+  --export-stop-after N      send N data blocks of an export, then fall silent
+  --export-bad-count-block N send block N of an export with a bad count, then stop
+  --export-bad-count V       that count, signed 16-bit (default 49)
+other:
+  --quiet                    no log lines
+  --help                     this text
+
+LIST: comma-separated words, each optionally WORD:DELAY_MS (delay before it, default
+100 ms). Numbers are decimal or 0x-hexadecimal.
+)";
+}
+
+bool ParseStatusList(std::string_view text, std::vector<StatusStep>* out) {
+    out->clear();
+    for (std::string_view item : Split(text)) {
+        StatusStep step{0, kDefaultStatusDelayMs};
+        const std::size_t colon = item.find(':');
+        if (!ParseU32(item.substr(0, colon), &step.word)) {
+            return false;
+        }
+        if (colon != std::string_view::npos && !ParseU32(item.substr(colon + 1), &step.delay_ms)) {
+            return false;
+        }
+        out->push_back(step);
+    }
+    return true;
+}
+
+bool ParseWordList(std::string_view text, std::vector<std::uint32_t>* out) {
+    out->clear();
+    for (std::string_view item : Split(text)) {
+        std::uint32_t v = 0;
+        if (!ParseU32(item, &v)) {
+            return false;
+        }
+        out->push_back(v);
+    }
+    return true;
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* out, std::string* error) {
+    Options& o = out->sim;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= args.size()) {
+                *error = a + " needs a value";
+                return false;
+            }
+            *v = args[++i];
+            return true;
+        };
+        auto bad = [&](const std::string& v) {
+            *error = "bad value for " + a + ": \"" + v + "\"";
+            return false;
+        };
+        std::string v;
+        std::uint32_t u = 0;
+        if (a == "--help" || a == "-h") {
+            out->help = true;
+        } else if (a == "--quiet") {
+            out->quiet = true;
+        } else if (a == "--fail-link-check") {
+            o.link_check_words = {28, 28};
+        } else if (a == "--no-image-check") {
+            o.check_firmware_image = false;
+        } else if (a == "--wrong-ack-then-ack") {
+            o.wrong_ack_then_ack = true;
+        } else if (a == "--no-end-ack") {
+            o.no_end_ack = true;
+        } else if (a == "--export-refuse") {
+            o.export_refuse = true;
+        } else if (a == "--device" || a == "--serve" || a == "--store" || a == "--boot-version" ||
+                   a == "--firmware-version" || a == "--software-version") {
+            if (!value(&v)) {
+                return false;
+            }
+            std::string* target = a == "--device"             ? &o.device
+                                  : a == "--serve"            ? &o.serve_dir
+                                  : a == "--store"            ? &o.store_dir
+                                  : a == "--boot-version"     ? &o.boot_version
+                                  : a == "--firmware-version" ? &o.firmware_version
+                                                              : &o.software_version;
+            *target = v;
+        } else if (a == "--pace" || a == "--byte-gap" || a == "--step-timeout" ||
+                   a == "--resync-quiet" || a == "--export-delay" || a == "--version-block-bytes" ||
+                   a == "--pad-list") {
+            if (!value(&v)) {
+                return false;
+            }
+            if (!ParseU32(v, &u)) {
+                return bad(v);
+            }
+            std::uint32_t* target = a == "--pace"           ? &o.pace_baud
+                                    : a == "--byte-gap"     ? &o.byte_gap_ms
+                                    : a == "--step-timeout" ? &o.step_timeout_ms
+                                    : a == "--resync-quiet" ? &o.resync_quiet_ms
+                                    : a == "--export-delay" ? &o.export_first_block_delay_ms
+                                    : a == "--pad-list"     ? &o.pad_list_to
+                                                            : &o.version_block_bytes;
+            *target = u;
+        } else if (a == "--silent-after-blocks" || a == "--wrong-ack-block" ||
+                   a == "--list-silent-after" || a == "--export-stop-after" ||
+                   a == "--export-bad-count-block") {
+            if (!value(&v)) {
+                return false;
+            }
+            int* target = a == "--silent-after-blocks" ? &o.silent_after_blocks
+                          : a == "--wrong-ack-block"   ? &o.wrong_ack_block
+                          : a == "--list-silent-after" ? &o.list_silent_after_records
+                          : a == "--export-stop-after" ? &o.export_stop_after_blocks
+                                                       : &o.export_bad_count_block;
+            if (!ParseCount(v, target)) {
+                return bad(v);
+            }
+        } else if (a == "--wrong-ack-byte") {
+            if (!value(&v)) {
+                return false;
+            }
+            if (!ParseU32(v, &u) || u > 0xFF) {
+                return bad(v);
+            }
+            o.wrong_ack_byte = static_cast<std::uint8_t>(u);
+        } else if (a == "--export-bad-count") {
+            if (!value(&v)) {
+                return false;
+            }
+            // Signed, so that negative counts can be sent as well.
+            int n = 0;
+            const char* first = v.data();
+            auto [p, ec] = std::from_chars(first, v.data() + v.size(), n);
+            if (ec != std::errc() || p != v.data() + v.size() || n < -32768 || n > 65535) {
+                return bad(v);
+            }
+            o.export_bad_count = static_cast<std::int16_t>(static_cast<std::uint16_t>(n));
+        } else if (a == "--link-words") {
+            if (!value(&v)) {
+                return false;
+            }
+            if (!ParseWordList(v, &o.link_check_words)) {
+                return bad(v);
+            }
+        } else if (a == "--version-statuses" || a == "--firmware-statuses") {
+            if (!value(&v)) {
+                return false;
+            }
+            if (!ParseStatusList(
+                    v, a == "--version-statuses" ? &o.version_statuses : &o.firmware_statuses)) {
+                return bad(v);
+            }
+        } else if (a == "--extra-file") {
+            if (!value(&v)) {
+                return false;
+            }
+            const std::size_t eq = v.find('=');
+            if (eq == std::string::npos) {
+                return bad(v);
+            }
+            o.extra_files.push_back({v.substr(0, eq), v.substr(eq + 1)});
+        } else {
+            *error = "unknown option " + a;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace basesim
