@@ -1,0 +1,74 @@
+#include "orvel_updater_app.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "dialog_form.h"
+#include "main_window.h"
+#include "orvel_updater_dlg.h"
+
+namespace orvel::ui {
+
+bool COrvelUpdaterApp::ParseArguments(int argc, char** argv, std::string* error) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            m_startupPort = argv[++i];
+        } else if (std::strncmp(argv[i], "--port=", 7) == 0) {
+            m_startupPort = argv[i] + 7;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            *error =
+                "usage: OrvelUpdater [--port NAME]\n"
+                "  --port NAME  serial device to open at start-up instead of COM1\n"
+                "               (COM1..COM9 or a device path such as /dev/ttyUSB0)\n";
+            return false;
+        } else {
+            *error = std::string("OrvelUpdater: unknown argument '") + argv[i] +
+                     "'\nusage: OrvelUpdater [--port NAME]\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+int COrvelUpdaterApp::InitInstance(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // The classic style draws group frames with their titles on the frame line, as the
+    // form's positions assume; a -style argument still overrides it.
+    bool style_given = false;
+    for (int i = 1; i < argc; ++i) {
+        style_given = style_given || std::strncmp(argv[i], "-style", 6) == 0;
+    }
+    if (!style_given) {
+        QApplication::setStyle(QStringLiteral("Windows"));
+    }
+    // Qt has taken its own options out of the list by now.
+    std::vector<std::string> args;
+    for (const QString& a : QApplication::arguments()) {
+        args.push_back(a.toStdString());
+    }
+    std::vector<char*> rest;
+    for (std::string& a : args) {
+        rest.push_back(a.data());
+    }
+    std::string error;
+    if (!ParseArguments(static_cast<int>(rest.size()), rest.data(), &error)) {
+        std::fputs(error.c_str(), stderr);
+        return error.rfind("usage", 0) == 0 ? 0 : 2;
+    }
+    QApplication::setApplicationName(QString::fromUtf8(kProductName));
+    QApplication::setApplicationVersion(QStringLiteral("1.14"));
+    QApplication::setWindowIcon(ApplicationIcon());
+
+    COrvelUpdaterView view;
+    if (m_startupPort) {
+        view.logic().SetStartupPort(*m_startupPort);
+    }
+    view.Initialise();
+    view.exec();
+    // Leaving the scope closes the direct port with the window.
+    return 0;
+}
+
+}  // namespace orvel::ui

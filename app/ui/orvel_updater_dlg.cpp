@@ -1,0 +1,291 @@
+#include "orvel_updater_dlg.h"
+
+#include <cstdlib>
+
+namespace orvel::ui {
+
+void CCOMSettingsDlg::OnInitDialog(IControls& controls) {
+    static constexpr struct {
+        const char* name;
+        int id;
+    } kPorts[] = {{"COM1", IDC_COM1}, {"COM2", IDC_COM2}, {"COM3", IDC_COM3}, {"COM4", IDC_COM4}};
+    for (const auto& p : kPorts) {
+        if (m_strPort == p.name) {
+            controls.SetCheck(p.id, true);
+            return;
+        }
+    }
+    controls.SetControlText(IDC_COM_USER_NAME, m_strPort);
+    controls.SetCheck(IDC_COM_USER, true);
+}
+
+void CCOMSettingsDlg::OnOK(IControls& controls) {
+    m_strPort = "COM1";
+    if (controls.GetCheck(IDC_COM1)) {
+        m_strPort = "COM1";
+    }
+    if (controls.GetCheck(IDC_COM2)) {
+        m_strPort = "COM2";
+    }
+    if (controls.GetCheck(IDC_COM3)) {
+        m_strPort = "COM3";
+    }
+    if (controls.GetCheck(IDC_COM4)) {
+        m_strPort = "COM4";
+    }
+    if (controls.GetCheck(IDC_COM_USER)) {
+        m_strPort = controls.GetControlText(IDC_COM_USER_NAME);
+    }
+}
+
+COrvelUpdaterDlg::COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock)
+    : m_ops(ops), m_port(clock) {
+    // Imports start in the operator's home folder: the file-system root is not writable
+    // for an ordinary account.
+    const char* home = std::getenv("HOME");
+    m_strDefaultImportFolder = home && *home ? std::string(home) : std::string("/");
+    if (m_strDefaultImportFolder.back() != '/') {
+        m_strDefaultImportFolder += '/';
+    }
+}
+
+void COrvelUpdaterDlg::DataExchangeToControls() {
+    m_ops.SetControlText(IDC_SOFTWARE_FILE, m_strSoftwarePath);
+    m_ops.SetControlText(IDC_IMPORT_PATH, m_strImportPath);
+}
+
+void COrvelUpdaterDlg::OnInitDialog() {
+    DataExchangeToControls();
+    const std::string about = StringResource(IDS_ABOUTBOX);
+    if (!about.empty()) {
+        m_ops.AppendAboutMenuItem(about, IDM_ABOUTBOX);
+    }
+    m_bAbortTransfer = false;
+    m_bSending = false;
+    m_bReceiving = false;
+    m_port.m_bPortOpen = false;
+    m_bWorkerRunning = false;
+
+    OfferUserGuide();
+
+    m_pTarget = IDC_BASE_STATION;
+    m_ops.SetCheck(IDC_BASE_STATION, true);
+    SelectBaseStation();
+    m_ops.SetWindowIcon();
+
+    m_strImportPath.clear();
+    m_strPortName = m_strStartupPort;
+    SetStatus("");
+
+    OpenPort();
+    DisableControls();
+    m_ops.MessageBox(PortOpen() ? m_strPortName + " : Opened successfully"
+                                : "Unable to open communications port : " + m_strPortName,
+                     "", MsgButtons::Ok, MsgIcon::Information);
+
+    m_strImportPath = m_strDefaultImportFolder;
+    m_ops.StartTimer(TIMER_ID, TIMER_PERIOD_MS);
+    DataExchangeToControls();
+    EnableControls();
+}
+
+void COrvelUpdaterDlg::OfferUserGuide() {
+    const int answer = m_ops.MessageBox(
+        std::string("It is important that the software updates are performed following a "
+                    "specified procedure which is definied in the User Guide \"") +
+            kUserGuideName + "\".\n\nDo you want to open the user guide now for reference?",
+        "", MsgButtons::YesNo, MsgIcon::Question);
+    if (answer != IDYES) {
+        return;
+    }
+    std::string folder = m_ops.ProgramPath();
+    const auto slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+    m_ops.OpenDocument(folder + kUserGuideName);
+}
+
+void COrvelUpdaterDlg::EnableControls() {
+    if (PortOpen()) {
+        for (int id : CONTROL_IDS) {
+            m_ops.EnableControl(id, true);
+        }
+        m_ops.EnableControl(IDC_COMM_SETTINGS, true);
+        m_ops.EnableControl(IDC_OUT_STATION, false);
+    } else {
+        m_ops.EnableControl(IDC_COMM_SETTINGS, true);
+    }
+}
+
+void COrvelUpdaterDlg::DisableControls() {
+    for (int id : CONTROL_IDS) {
+        m_ops.EnableControl(id, false);
+    }
+    m_ops.EnableControl(IDC_COMM_SETTINGS, false);
+}
+
+void COrvelUpdaterDlg::SelectOutStation() {
+    for (int id :
+         {IDC_SOFTWARE_FILE, IDC_BROWSE_SOFTWARE, IDC_SOFTWARE_VERSION, IDC_WRITE_SOFTWARE}) {
+        m_ops.EnableControl(id, false);
+    }
+    m_ops.EnableControl(IDC_COMM_SETTINGS, true);
+    for (int id :
+         {IDC_IMPORT_LIST, IDC_LIST_FILES, IDC_IMPORT_FILE, IDC_IMPORT_PATH, IDC_BROWSE_IMPORT}) {
+        m_ops.EnableControl(id, false);
+    }
+}
+
+void COrvelUpdaterDlg::SelectBaseStation() {
+    for (int id : {IDC_SOFTWARE_FILE, IDC_BROWSE_SOFTWARE, IDC_SOFTWARE_VERSION, IDC_WRITE_SOFTWARE,
+                   IDC_COMM_SETTINGS, IDC_IMPORT_LIST, IDC_LIST_FILES, IDC_IMPORT_FILE,
+                   IDC_IMPORT_PATH, IDC_BROWSE_IMPORT}) {
+        m_ops.EnableControl(id, true);
+    }
+    if (!m_bWorkerRunning) {
+        return;
+    }
+    StopWorker();
+}
+
+void COrvelUpdaterDlg::StopWorker() {
+    DisableControls();
+    if (m_stopWorker) {
+        m_stopWorker();  // queues the exit command and waits for the thread to end
+    }
+    m_bWorkerRunning = false;
+    EnableControls();
+}
+
+void COrvelUpdaterDlg::OnSysCommand(int id) {
+    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+        m_ops.RunAboutBox();
+    }
+}
+
+void COrvelUpdaterDlg::OnPaint() {
+    // The order in which the controls are brought up to date after a paint.
+    static constexpr int kRedraw[] = {
+        IDC_PROGRESS,         IDC_BOOT_VERSION,     IDC_FIRMWARE_VERSION_BOX,
+        IDC_FIRMWARE_FILE,    IDC_FIRMWARE_VERSION, IDC_SOFTWARE_FILE,
+        IDC_SOFTWARE_VERSION, IDC_IMPORT_PATH,      IDC_READ,
+        IDC_WRITE_FIRMWARE,   IDC_WRITE_SOFTWARE,   IDC_LIST_FILES,
+        IDC_IMPORT_FILE,      IDC_WRITE_FIRMWARE,   IDC_WRITE_SOFTWARE,
+        IDC_IMPORT_LIST,      IDC_IMPORT_PATH,      NO_ID,
+        IDC_WRITE_FIRMWARE,   IDC_WRITE_SOFTWARE,   IDC_IMPORT_LIST,
+        IDC_BROWSE_IMPORT};
+    for (int id : kRedraw) {
+        m_ops.RepaintControl(id);
+    }
+}
+
+void COrvelUpdaterDlg::OnTimer(int id) {
+    // Only timer 1 repaints, and none is started with that id: the 500 ms tick is idle.
+    if (id == 1) {
+        OnPaint();
+    }
+}
+
+bool COrvelUpdaterDlg::OnCloseRequest() {
+    if (!m_bSending && !m_bReceiving) {
+        return true;
+    }
+    const std::string product = StringResource(IDS_PRODUCT_NAME);
+    int answer = IDNO;
+    if (m_bSending) {
+        answer = m_ops.MessageBox(
+            "A file transfer is currently in progress.  If you stop the file transfer now the "
+            "Base Station will be in an unreliable state.  \n\nIf you continue to close this "
+            "application you will need to transfer file \"" +
+                m_strTransferFile +
+                "\" again in it's entirety to restore a reliable operating state.\n\nAre you "
+                "sure you want to close the " +
+                product + "?",
+            "", MsgButtons::YesNo, MsgIcon::Exclamation);
+    }
+    if (m_bReceiving) {
+        answer = m_ops.MessageBox(
+            "A file transfer is currently in progress.\n\nIf you choose to close this "
+            "application you will need to cancel transfer of file \"" +
+                m_strTransferFile + "\".\n\nAre you sure you want to close the " + product + "?",
+            "", MsgButtons::YesNo, MsgIcon::Exclamation);
+    }
+    if (answer != IDYES) {
+        return false;
+    }
+    m_bAbortTransfer = true;
+    return true;
+}
+
+void COrvelUpdaterDlg::OpenPort() {
+    m_port.Open(m_strPortName);
+}
+
+void COrvelUpdaterDlg::ClosePort() {
+    m_port.Close();
+}
+
+void COrvelUpdaterDlg::OnCommunicationSettings() {
+    DisableControls();
+    std::string port = m_strPortName;
+    if (m_ops.RunComSettings(&port) == IDOK) {
+        m_strPortName = port;
+        if (PortOpen()) {
+            ClosePort();
+        }
+        m_ops.SleepMs(500);
+        OpenPort();
+        m_ops.MessageBox(PortOpen() ? m_strPortName + " : Opened successfully"
+                                    : "Unable to open communications port : " + m_strPortName,
+                         "", MsgButtons::Ok, MsgIcon::None);
+    }
+    EnableControls();
+}
+
+void COrvelUpdaterDlg::OnWorkerStep() {
+    m_ops.ProgressStepIt();
+}
+
+void COrvelUpdaterDlg::SetStatus(const std::string& text) {
+    m_ops.SetControlText(IDC_STATUS, text);
+}
+
+void COrvelUpdaterDlg::ProgressSetRange(std::int32_t lower, std::int32_t upper) {
+    m_ops.ProgressSetRange(lower, upper);
+}
+
+void COrvelUpdaterDlg::ProgressSetPos(std::int32_t pos) {
+    m_ops.ProgressSetPos(pos);
+}
+
+void COrvelUpdaterDlg::ProgressSetStep(std::int32_t step) {
+    m_ops.ProgressSetStep(step);
+}
+
+void COrvelUpdaterDlg::ProgressStepIt() {
+    m_ops.ProgressStepIt();
+}
+
+void COrvelUpdaterDlg::PumpMessages() {
+    m_ops.PumpMessages();
+}
+
+void COrvelUpdaterDlg::SetSending(bool on, const std::string& file) {
+    m_bSending = on;
+    m_strTransferFile = file;
+}
+
+void COrvelUpdaterDlg::SetReceiving(bool on, const std::string& file) {
+    m_bReceiving = on;
+    m_strTransferFile = file;
+}
+
+void COrvelUpdaterDlg::ShowMessage(const std::string& text, const std::string& caption,
+                                   MsgIcon icon) {
+    m_ops.MessageBox(text, caption, MsgButtons::Ok, icon);
+}
+
+bool COrvelUpdaterDlg::AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) {
+    return m_ops.MessageBox(text, caption, MsgButtons::YesNo, icon) == IDYES;
+}
+
+}  // namespace orvel::ui

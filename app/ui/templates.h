@@ -1,0 +1,55 @@
+// templates.h: the dialog templates as data: every control with its id, kind, caption,
+// position in dialog units, style and state. The Qt view builds its widgets from these;
+// nothing here depends on Qt.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace orvel::ui {
+
+inline constexpr int NO_ID = -1;  // labels and frames without an id of their own
+
+enum class ControlKind { GroupBox, Label, Edit, PushButton, RadioButton, ListBox, Progress, Icon };
+
+struct ControlSpec {
+    int id;
+    ControlKind kind;
+    const char* caption;  // "&" marks the mnemonic, "&&" shows one ampersand
+    int x, y, cx, cy;     // dialog units
+    bool visible = true;
+    bool read_only = false;  // edit boxes
+    bool tab_stop = true;
+    bool default_button = false;
+    bool left_text = false;  // radio buttons with the text left of the button
+};
+
+struct DialogTemplate {
+    int id;
+    const char* caption;
+    int cx, cy;  // dialog units
+    const char* font_face;
+    int font_points;
+    std::span<const ControlSpec> controls;  // template order = tab order
+};
+
+const DialogTemplate& MainDialogTemplate();
+const DialogTemplate& AboutDialogTemplate();
+const DialogTemplate& ComSettingsTemplate();
+
+// Dialog-unit conversion as the platform does it: x by the dialog font's average
+// character width / 4, y by its height / 8.
+struct DialogUnits {
+    int base_x;  // average character width in pixels
+    int base_y;  // character height in pixels
+    int X(int du) const { return du * base_x / 4; }
+    int Y(int du) const { return du * base_y / 8; }
+};
+
+// The average width the platform uses: the width of the 52 letters A-Z a-z, / 26,
+// rounded, / 2.
+int AverageCharWidth(int width_of_52_letters);
+
+std::string StringResource(int id);
+
+}  // namespace orvel::ui
