@@ -1,0 +1,363 @@
+// Reliable delivery over an in-memory wire with a fake clock: the transmit ring, the
+// acknowledgement reach, retransmission passes, heartbeats, link failure, reassembly and
+// the receive ring's overflow rules.
+#include "link_test_fixture.h"
+
+using vexcom::g_link;
+
+namespace {
+
+Bytes Ack(std::uint8_t n) {
+    return EncodeFrame(n, {});
+}
+
+std::uint16_t Put(const Bytes& m) {
+    return put_message(m.data(), static_cast<std::uint16_t>(m.size()));
+}
+
+// The frames put_message makes of a message starting at sequence number seq.
+Bytes MessageFrames(const Bytes& m, std::uint8_t seq, std::size_t first = 0,
+                    std::size_t count = 1000) {
+    Bytes out;
+    std::size_t off = 0;
+    std::size_t index = 0;
+    do {
+        const std::size_t left = m.size() - off;
+        const std::size_t piece = std::min<std::size_t>(left, 252);
+        const std::uint8_t cls = left > 252 ? 0x80 : 0xC0;
+        if (index >= first && index < first + count) {
+            const Bytes f = EncodeFrame(static_cast<std::uint8_t>(cls | ((seq + index) & 31)),
+                                        Bytes(m.begin() + static_cast<long>(off),
+                                              m.begin() + static_cast<long>(off + piece)));
+            out.insert(out.end(), f.begin(), f.end());
+        }
+        off += piece;
+        ++index;
+    } while (off < m.size());
+    return out;
+}
+
+}  // namespace
+
+class Delivery : public LinkFixture {};
+
+TEST_F(Delivery, MessagesAreCutIntoPiecesOf252) {
+    struct Case {
+        std::size_t length;
+        std::size_t frames;
+    };
+    const Case cases[] = {{1, 1}, {251, 1}, {252, 1}, {253, 2}, {504, 2}, {505, 3}, {3780, 15}};
+    for (const Case& c : cases) {
+        SetUp();
+        const Bytes m = Pattern(c.length, 5);
+        EXPECT_EQ(Put(m), 0) << c.length;
+        EXPECT_EQ(Wire(), MessageFrames(m, 0)) << c.length;
+        EXPECT_EQ(Stats().frames_sent, c.frames) << c.length;
+        EXPECT_EQ(g_link.tx_seq, c.frames % 32) << c.length;
+    }
+    // 253 bytes: a 252-byte DATA_MORE 0, then a 1-byte DATA_LAST 1.
+    SetUp();
+    const Bytes m = Pattern(253, 6);
+    Put(m);
+    const Bytes line = Wire();
+    EXPECT_EQ(line[2], 0x80);
+    EXPECT_EQ(line[1], 254);
+
+    SetUp();
+    EXPECT_EQ(put_message(nullptr, 0), 0);
+    EXPECT_TRUE(Wire().empty()) << "an empty message sends nothing";
+    EXPECT_EQ(LinkStatus() & STATUS_TX_PENDING, 0);
+}
+
+TEST_F(Delivery, EmptyRingTakes8063BytesAndRefuses8064) {
+    const Bytes big = Pattern(8064, 7);
+    EXPECT_EQ(put_message(big.data(), 8064), 0xFFFF);
+    EXPECT_TRUE(Wire().empty());
+    EXPECT_EQ(g_link.tx_head, g_link.tx_tail) << "nothing queued";
+    EXPECT_EQ(g_link.tx_seq, 0);
+
+    const Bytes m(big.begin(), big.begin() + 8063);
+    EXPECT_EQ(Put(m), 0);
+    EXPECT_EQ(vexcom::tx_free(), 8191 - (31 * 255 + 254)) << "32 frames stored";
+    // Fifteen go on the line at once; each acknowledgement lets the next one out.
+    EXPECT_EQ(Wire(), MessageFrames(m, 0, 0, 15));
+    for (std::uint8_t n = 0; n < 32; ++n) {
+        Feed(Ack(n));
+        if (n + 15 < 32) {
+            EXPECT_EQ(Wire(), MessageFrames(m, 0, n + 15u, 1)) << "after ACK " << int(n);
+        }
+    }
+    EXPECT_TRUE(Wire().empty());
+    EXPECT_EQ(Stats().frames_sent, 32u);
+    EXPECT_EQ(g_link.tx_head, g_link.tx_tail);
+    EXPECT_EQ(Put(m), 0) << "the whole ring is free again";
+}
+
+TEST_F(Delivery, AckForTheFirstUnsentFrameTakesNothingUnsent) {
+    const Bytes m = Pattern(8063, 8);
+    Put(m);
+    Wire();
+    // A peer answers a repeated frame with the number it expects next: here the first
+    // frame not yet on the line.
+    Feed(Ack(15));
+    EXPECT_EQ(Wire(), MessageFrames(m, 0, 15, 15));
+    Feed(Ack(31));
+    EXPECT_TRUE(Wire().empty()) << "frame 15 is outside the reach of ACK 31";
+    Feed(Ack(29));
+    EXPECT_EQ(Wire(), MessageFrames(m, 0, 30, 2));
+    Feed(Ack(31));
+    EXPECT_EQ(g_link.tx_head, g_link.tx_tail);
+}
+
+TEST_F(Delivery, MessageThatFitsExactlyIsAccepted) {
+    Put(Pattern(100, 1));  // 103 bytes stored
+    ASSERT_EQ(vexcom::tx_free(), 8088);
+    // 31 full pieces reckoned at 256 and 148 + 4 for the last: 8088 exactly.
+    EXPECT_EQ(Put(Pattern(31 * 252 + 148, 2)), 0);
+
+    SetUp();
+    Put(Pattern(100, 1));
+    EXPECT_EQ(Put(Pattern(31 * 252 + 149, 2)), 0xFFFF);
+    EXPECT_EQ(vexcom::tx_free(), 8088);
+}
+
+TEST_F(Delivery, AckCoversItsNumberAndTheFifteenBefore) {
+    g_link.tx_seq = 31;  // frames 31, 0, 1, 2: the reach wraps
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        Put({i});
+    }
+    Wire();
+    Feed(Ack(1));
+    EXPECT_EQ(LinkStatus() & STATUS_TX_PENDING, STATUS_TX_PENDING);
+    AdvanceSeconds(2);
+    link_timer();
+    EXPECT_EQ(Wire(), EncodeFrame(0xC2, {3})) << "only frame 2 is left";
+
+    // An acknowledgement that reaches only below the oldest frame drops nothing.
+    Feed(Ack(1));
+    AdvanceSeconds(2);
+    link_timer();
+    EXPECT_EQ(Wire(), EncodeFrame(0xC2, {3}));
+    // Sixteen numbers behind is outside the reach as well.
+    Feed(Ack(static_cast<std::uint8_t>((2 + 16) & 31)));
+    AdvanceSeconds(2);
+    link_timer();
+    EXPECT_EQ(Wire(), EncodeFrame(0xC2, {3}));
+    Feed(Ack(2));
+    EXPECT_EQ(LinkStatus() & STATUS_TX_PENDING, 0);
+}
+
+TEST_F(Delivery, NakAcknowledgesUpToTheNumberBeforeAndResendsTheRest) {
+    struct Case {
+        std::uint8_t cls;
+        const char* name;
+    };
+    for (const Case c : {Case{0x40, "NAK_SEQUENCE"}, Case{0x60, "NAK_CHECKSUM"}}) {
+        SetUp();
+        g_link.tx_seq = 3;
+        Put({0x13});
+        Put({0x14});
+        Put({0x15});
+        Wire();
+        const std::uint32_t sent = Stats().frames_sent;
+        Feed(EncodeFrame(c.cls | 4, {}));
+        EXPECT_EQ(Wire(), Concat({EncodeFrame(0xC4, {0x14}), EncodeFrame(0xC5, {0x15})})) << c.name;
+        EXPECT_EQ(Stats().retransmissions, 1u) << c.name;
+        EXPECT_EQ(Stats().frames_sent, sent + 2) << c.name;
+        EXPECT_EQ(g_link.retry_count, 1u) << c.name;
+    }
+}
+
+TEST_F(Delivery, ThreeNaksWithNothingOutstandingFailTheLink) {
+    Feed(EncodeFrame(0x40, {}));
+    Feed(EncodeFrame(0x40, {}));
+    EXPECT_EQ(LinkStatus() & STATUS_LINK_FAILED, 0);
+    EXPECT_EQ(Stats().retransmissions, 2u) << "a pass counts even with nothing to resend";
+    Feed(EncodeFrame(0x40, {}));
+    EXPECT_EQ(LinkStatus() & STATUS_LINK_FAILED, STATUS_LINK_FAILED);
+    EXPECT_TRUE(Wire().empty());
+}
+
+TEST_F(Delivery, UnacknowledgedFrameIsResentEveryTwoSecondsAndFailsAtTheThirdPass) {
+    const Bytes frame = EncodeFrame(0xC0, {0x42});
+    Put({0x42});
+    EXPECT_EQ(Wire(), frame);
+    for (int pass = 1; pass <= 3; ++pass) {
+        AdvanceSeconds(1);
+        link_timer();
+        EXPECT_TRUE(Wire().empty()) << "pass " << pass;
+        AdvanceSeconds(1);
+        link_timer();
+        EXPECT_EQ(Wire(), frame) << "pass " << pass;
+        EXPECT_EQ(Stats().retransmissions, static_cast<std::uint32_t>(pass));
+        EXPECT_EQ((LinkStatus() & STATUS_LINK_FAILED) != 0, pass == 3) << "pass " << pass;
+    }
+    // Still resent while failed; an acknowledgement empties the ring but the failure stays.
+    AdvanceSeconds(2);
+    link_timer();
+    EXPECT_EQ(Wire(), frame);
+    Feed(Ack(0));
+    EXPECT_EQ(g_link.retry_count, 0u);
+    EXPECT_EQ(LinkStatus(), STATUS_LINK_FAILED);
+    comm_reset();
+    EXPECT_EQ(LinkStatus(), STATUS_TX_PENDING);
+}
+
+TEST_F(Delivery, AckBetweenPassesStartsTheCountAgain) {
+    Put({1});
+    Put({2});
+    for (int i = 0; i < 2; ++i) {
+        AdvanceSeconds(2);
+        link_timer();
+    }
+    EXPECT_EQ(g_link.retry_count, 2u);
+    Feed(Ack(0));
+    EXPECT_EQ(g_link.retry_count, 0u);
+    for (int i = 0; i < 2; ++i) {
+        AdvanceSeconds(2);
+        link_timer();
+    }
+    EXPECT_EQ(LinkStatus() & STATUS_LINK_FAILED, 0);
+    AdvanceSeconds(2);
+    link_timer();
+    EXPECT_EQ(LinkStatus() & STATUS_LINK_FAILED, STATUS_LINK_FAILED);
+}
+
+TEST_F(Delivery, QuietLinkSendsHeartbeatsAndFailsWhenThePeerIsSilent) {
+    AdvanceSeconds(3);
+    link_timer();
+    EXPECT_EQ(Wire(), EncodeFrame(0xE0, {}));
+    EXPECT_EQ(LinkStatus() & STATUS_TX_PENDING, 0) << "a lone heartbeat is not pending";
+    Feed(Ack(0));
+    EXPECT_EQ(g_link.tx_head, g_link.tx_tail);
+
+    AdvanceSeconds(3);
+    link_timer();
+    EXPECT_EQ(Wire(), EncodeFrame(0xE1, {}));
+    for (int pass = 1; pass <= 3; ++pass) {
+        AdvanceSeconds(2);
+        link_timer();
+        EXPECT_EQ(Wire(), EncodeFrame(0xE1, {}));
+    }
+    EXPECT_EQ(LinkStatus(), STATUS_LINK_FAILED);
+    Put({9});
+    EXPECT_EQ(LinkStatus(), STATUS_LINK_FAILED | STATUS_TX_PENDING)
+        << "a message queued after a heartbeat is pending";
+}
+
+TEST_F(Delivery, PiecesAreReassembledInTheReceiveRing) {
+    const Bytes m = Pattern(253, 3);
+    Feed(MessageFrames(m, 0, 0, 1));
+    EXPECT_EQ(get_message_size(), 0x80FC);
+    std::uint8_t buf[8192];
+    EXPECT_EQ(get_message(buf, sizeof buf), 0);
+    EXPECT_EQ(LinkStatus() & STATUS_RX_DATA, STATUS_RX_DATA);
+    Feed(MessageFrames(m, 0, 1, 1));
+    EXPECT_EQ(get_message_size(), 253);
+    ASSERT_EQ(get_message(buf, sizeof buf), 253);
+    EXPECT_EQ(Bytes(buf, buf + 253), m);
+    EXPECT_EQ(LinkStatus() & STATUS_RX_DATA, 0);
+
+    // An 8063-byte message wrapping the ring's end.
+    g_link.rx_read = g_link.rx_write = 8000;
+    const Bytes big = Pattern(8063, 4);
+    Feed(MessageFrames(big, 2));
+    ASSERT_EQ(get_message(buf, sizeof buf), 8063);
+    EXPECT_EQ(Bytes(buf, buf + 8063), big);
+}
+
+TEST_F(Delivery, AckWithPayloadCompletesAMessageUnderAssembly) {
+    Feed(EncodeFrame(0x80, {1, 2}));
+    Feed(EncodeFrame(0x00, {3}));
+    std::uint8_t buf[8];
+    ASSERT_EQ(get_message(buf, sizeof buf), 3);
+    EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{1, 2, 3}));
+    EXPECT_EQ(g_link.rx_expected, 1) << "the ACK piece gets no sequence test";
+}
+
+TEST_F(Delivery, BufferMustHoldTheWholeMessage) {
+    Feed(EncodeFrame(0xC0, Pattern(40, 1)));
+    std::uint8_t buf[40];
+    EXPECT_EQ(get_message(buf, 39), 0xFFFF);
+    EXPECT_EQ(get_message_size(), 40) << "the message stays";
+    EXPECT_EQ(get_message(nullptr, 40), 0xFFFF) << "no buffer holds nothing";
+    EXPECT_EQ(get_message(buf, 40), 40);
+    EXPECT_EQ(Bytes(buf, buf + 40), Pattern(40, 1));
+    EXPECT_EQ(get_message_size(), 0xFFFF);
+    EXPECT_EQ(get_message(buf, 40), 0);
+}
+
+TEST_F(Delivery, EmptyMessageIsTakenWithResultZero) {
+    Feed(EncodeFrame(0xC0, {}));
+    Feed(EncodeFrame(0xC1, {5}));
+    EXPECT_EQ(get_message_size(), 0);
+    std::uint8_t buf[4] = {};
+    EXPECT_EQ(get_message(buf, sizeof buf), 0);
+    EXPECT_EQ(get_message_size(), 1) << "the empty message was removed";
+}
+
+TEST_F(Delivery, FullReceiveRingWithNoMessageOpenAsksForAReset) {
+    for (int i = 0; i < 32; ++i) {  // 32 * 254 = 8128 of 8191
+        Feed(EncodeFrame(static_cast<std::uint8_t>(0xC0 | (i & 31)), Pattern(252, 1)));
+    }
+    EXPECT_EQ(g_link.rx_expected, 0);
+    Wire();
+    Feed(EncodeFrame(0xC0, Pattern(252, 2)));
+    EXPECT_EQ(Wire(), (Bytes{0x24, 0x02, 0x3F, 0xC1})) << "RESET_REQUEST 31, no ACK";
+    EXPECT_EQ(Stats().receive_errors, 1u);
+    EXPECT_EQ(get_message_size(), 0xFFFF) << "every waiting message is discarded";
+    EXPECT_EQ(g_link.rx_expected, 0);
+    // The peer's retransmission is taken now.
+    Feed(EncodeFrame(0xC0, Pattern(252, 2)));
+    EXPECT_EQ(Wire(), Ack(0));
+    EXPECT_EQ(get_message_size(), 252);
+}
+
+TEST_F(Delivery, FullReceiveRingWithAMessageOpenHoldsThePieceBack) {
+    for (int i = 0; i < 31; ++i) {  // 7874 used
+        Feed(EncodeFrame(static_cast<std::uint8_t>(0xC0 | i), Pattern(252, 1)));
+    }
+    Feed(EncodeFrame(0x80 | 31, Pattern(252, 3)));  // 254 more: 63 free
+    Wire();
+    const Bytes refused = EncodeFrame(0xC0, Pattern(200, 4));
+    Feed(refused);
+    EXPECT_TRUE(Wire().empty()) << "no acknowledgement, no reset request";
+    EXPECT_EQ(g_link.rx_expected, 0);
+    EXPECT_EQ(Stats().receive_errors, 0u);
+
+    std::uint8_t buf[8192];
+    ASSERT_EQ(get_message(buf, sizeof buf), 252);
+    Feed(refused);
+    EXPECT_EQ(Wire(), Ack(0));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(get_message(buf, sizeof buf), 252);
+    }
+    ASSERT_EQ(get_message(buf, sizeof buf), 452);
+    EXPECT_EQ(Bytes(buf + 252, buf + 452), Pattern(200, 4));
+}
+
+TEST_F(Delivery, ResetLeavesOnlyItsOwnFrameWaiting) {
+    g_link.tx_seq = 12;
+    g_link.rx_expected = 20;
+    Put({1, 2, 3});
+    Feed(EncodeFrame(0xD4, {9}));
+    Wire();
+    comm_reset();
+    EXPECT_EQ(Wire(), (Bytes{0x24, 0x02, 0xBF, 0x41}));
+    EXPECT_EQ(g_link.tx_seq, 0);
+    EXPECT_EQ(g_link.rx_expected, 0);
+    EXPECT_EQ(g_link.tx_head, 3) << "the RESET alone: L, control, checksum";
+    EXPECT_EQ(get_message_size(), 0xFFFF);
+    EXPECT_EQ(LinkStatus(), STATUS_TX_PENDING);
+    Feed(Ack(31));
+    EXPECT_EQ(LinkStatus(), 0);
+}
+
+TEST_F(Delivery, ResetRequestFromThePeerResetsThisSide) {
+    Put({1});
+    g_link.rx_expected = 4;
+    Wire();
+    Feed(EncodeFrame(0x23, {}));
+    EXPECT_EQ(Wire(), (Bytes{0x24, 0x02, 0xBF, 0x41}));
+    EXPECT_EQ(g_link.rx_expected, 0);
+}
