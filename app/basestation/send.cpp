@@ -52,9 +52,10 @@ class SourceFile {
             ::close(fd_);
         }
     }
-    // Only regular files: a folder or a device opens on POSIX but has no file to send.
+    // Only regular files: a folder or a device opens on POSIX but has no file to send, and a
+    // FIFO would block the open itself without O_NONBLOCK (which changes nothing for files).
     bool Open(const std::string& path, std::uint64_t* size) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat st {};
         if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
             return false;

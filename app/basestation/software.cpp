@@ -27,12 +27,12 @@ constexpr const char* kUpdateAborted =
     "Software update was not completed because the application was closed.";
 
 // A readable regular file: size, or false. Folders and devices open on POSIX but are not
-// files that can be sent.
+// files that can be sent; O_NONBLOCK keeps a FIFO from blocking the open.
 bool ProbeFile(const std::string& path, std::uint64_t* size) {
     if (path.find('\0') != std::string::npos) {
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return false;
     }
@@ -46,7 +46,7 @@ bool ProbeFile(const std::string& path, std::uint64_t* size) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return false;
     }

@@ -2,6 +2,7 @@
 #include "send.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "errors.h"
 #include "fake_channel.h"
@@ -189,7 +190,9 @@ TEST_F(SendFileTest, EmptyFileGetsAnEndBlockAndItsAcknowledgementDecides) {
 }
 
 TEST_F(SendFileTest, UnopenableSourceSendsNothing) {
-    for (const std::string& bad : {dir / "missing.bin", dir.path()}) {
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& bad : {dir / "missing.bin", dir.path(), fifo}) {
         RecordingFrontEnd fresh;
         code = -1;
         EXPECT_FALSE(SendFile(link, fresh, bad, &code)) << bad;

@@ -2,6 +2,7 @@
 #include "software.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -46,6 +47,11 @@ TEST(TransferListText, ListPathsAndBareNames) {
 }
 
 namespace {
+
+std::string MakeFifo(const std::string& path) {
+    ::mkfifo(path.c_str(), 0600);
+    return path;
+}
 
 // The Base Station's side of software writes: link check answered by the fake channel,
 // every block acknowledged unless the file being written is named in `refuse`.
@@ -258,6 +264,8 @@ TEST_F(SoftwareTest, BadListsAreRefusedBeforeAnythingIsSent) {
         {dir.Write("missing.ftl", a + "\n" + dir / "gone.exe" + "\n"),
          "Please ensure all source files exist and are accessible."},
         {dir.Write("folder.ftl", a + "\n" + dir.path() + "\n"),
+         "Please ensure all source files exist and are accessible."},
+        {dir.Write("fifo.ftl", a + "\n" + MakeFifo(dir / "pipe") + "\n"),
          "Please ensure all source files exist and are accessible."},
         {dir.Write("nul.ftl", a + std::string("\0x", 2) + "\n"),
          "Please ensure all source files exist and are accessible."},
