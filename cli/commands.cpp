@@ -1,15 +1,23 @@
 #include "commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "base_firmware.h"
+#include "channel.h"
+#include "direct_port.h"
 #include "errors.h"
 #include "image.h"
+#include "listing.h"
+#include "receive.h"
+#include "software.h"
+#include "state.h"
 #include "terminal_frontend.h"
 
 namespace orvel::cli {
 namespace {
-
-constexpr const char* kValidationFailed = "Firmware file validation failed.\n\n";
 
 void Print(std::FILE* f, const std::string& text) {
     std::fputs(text.c_str(), f);
@@ -17,16 +25,219 @@ void Print(std::FILE* f, const std::string& text) {
     std::fflush(f);
 }
 
+// Every message the operation showed, in order: success texts on out, the rest on err.
+// A failure that showed no message still says why on err.
+void PrintOutcome(const Outcome& out, const Io& io) {
+    for (const ShownMessage& m : out.messages) {
+        Print(m.role == MessageRole::Success ? io.out : io.err, m.text);
+    }
+    if (!out.ok && out.messages.empty() && !out.detail.empty()) {
+        Print(io.err, "orvel-cli: " + out.detail);
+    }
+}
+
+TerminalFrontEnd::Options FrontEndOptions(const Args& args, const Io& io) {
+    TerminalFrontEnd::Options o;
+    o.out = io.out;
+    o.err = io.err;
+    o.progress = io.progress;
+    o.assume_yes = args.yes;
+    o.abort = io.abort;
+    o.clock = io.clock;
+    return o;
+}
+
+// Opens and configures the direct port as the window does at start-up.
+bool OpenPort(DirectPort& port, const Args& args, const Io& io) {
+    if (port.Open(args.port)) {
+        return true;
+    }
+    Print(io.err, "Unable to open communications port : " + args.port);
+    if (!port.LastError().empty()) {
+        Print(io.err, port.LastError());
+    }
+    return false;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string CurrentFolder() {
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
 int RunValidate(const Args& args, const Io& io) {
     firmware::FirmwareHeader header{};
-    int code = ERR_NONE;
+    std::int32_t code = ERR_NONE;
     firmware::ImageCheck check;
     if (!firmware::ValidateFirmwareImage(args.operand, &header, &code, &check)) {
-        Print(io.err, kValidationFailed + check.reason);
+        Print(io.err, firmware::kValidationFailedHead + check.reason);
         return kExitFailed;
     }
     Print(io.out, firmware::FirmwareVersionText(header));
     return kExitOk;
+}
+
+int RunList(const Args& args, const Io& io) {
+    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
+    if (!OpenPort(port, args, io)) {
+        return kExitFailed;
+    }
+    TerminalFrontEnd fe(FrontEndOptions(args, io));
+    PortChannel link(port);
+    BaseStationState state;
+    const Outcome out = ListFiles(link, fe, state);
+    fe.ClearLine();
+    if (out.ok) {
+        for (std::size_t i = 0; i < state.import_items.size(); ++i) {
+            Print(io.out, std::to_string(i) + "\t" +
+                              std::to_string(SizeFromRecord(state.m_importSizes[i])) + "\t" +
+                              state.import_items[i]);
+        }
+    }
+    // The listing's own lines own stdout; its notes (such as a list cut at 128) go to err.
+    for (const ShownMessage& m : out.messages) {
+        Print(io.err, m.text);
+    }
+    if (!out.ok && out.messages.empty() && !out.detail.empty()) {
+        Print(io.err, "orvel-cli: " + out.detail);
+    }
+    return out.ok ? kExitOk : kExitFailed;
+}
+
+int RunImport(const Args& args, const Io& io) {
+    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
+    if (!OpenPort(port, args, io)) {
+        return kExitFailed;
+    }
+    TerminalFrontEnd fe(FrontEndOptions(args, io));
+    PortChannel link(port);
+    BaseStationState state;
+    const Outcome listed = ListFiles(link, fe, state);
+    fe.ClearLine();
+    if (!listed.ok) {
+        PrintOutcome(listed, io);
+        return kExitFailed;
+    }
+    for (const ShownMessage& m : listed.messages) {
+        Print(io.err, m.text);  // a warning such as a list cut at 128 files
+    }
+    if (args.index >= state.import_items.size()) {
+        Print(io.err, "orvel-cli: there is no file " + std::to_string(args.index) +
+                          ": the Base Station lists " + std::to_string(state.import_items.size()) +
+                          " files");
+        return kExitFailed;
+    }
+    const int index = static_cast<int>(args.index);
+    SelectImportItem(state, index);
+    const std::string& name = state.import_items[args.index];
+
+    // A folder keeps the listed name (and the engine refuses a name that would leave it); any
+    // other path is the file to write.
+    const std::string to = args.to.empty() ? CurrentFolder() : args.to;
+    const bool into_folder = IsFolder(to);
+    std::string destination = to;
+    if (into_folder) {
+        state.import_root = to.back() == '/' ? to : to + "/";
+        state.m_strImportPath = state.import_root;
+        destination = state.import_root + name;
+    }
+    if (!into_folder) {
+        const std::size_t slash = destination.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? "." : destination.substr(0, slash + 1);
+        if (!IsFolder(folder)) {
+            Print(io.err, "orvel-cli: " + folder + " is not an existing folder");
+            return kExitFailed;
+        }
+    }
+    // A name that would leave the folder is refused by the engine with its own message.
+    const bool plain = !into_folder || IsPlainImportName(name);
+    if (plain && Exists(destination) && !args.yes) {
+        Print(io.err,
+              "orvel-cli: " + destination + " exists and was not replaced; --yes replaces it");
+        return kExitFailed;
+    }
+    const Outcome got =
+        into_folder ? ImportFile(link, fe, state) : ImportToPath(link, fe, state, destination);
+    fe.ClearLine();
+    PrintOutcome(got, io);
+    return got.ok ? kExitOk : kExitFailed;
+}
+
+int RunWriteSoftware(const Args& args, const Io& io) {
+    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
+    if (!OpenPort(port, args, io)) {
+        return kExitFailed;
+    }
+    TerminalFrontEnd fe(FrontEndOptions(args, io));
+    PortChannel link(port);
+    BaseStationState state;
+    state.m_strSoftwarePath = args.operand;
+    const Outcome out = WriteSoftware(link, fe, state);
+    fe.ClearLine();
+    PrintOutcome(out, io);
+    return out.ok ? kExitOk : kExitFailed;
+}
+
+int RunWriteFirmware(const Args& args, const Io& io) {
+    TerminalFrontEnd fe(FrontEndOptions(args, io));
+    firmware::FirmwareState state;
+    // Validated before the port is opened: a broken image never reaches the device.
+    const firmware::FirmwareChoice choice = firmware::ChooseFirmwareImage(fe, state, args.operand);
+    if (!choice.outcome.ok) {
+        PrintOutcome(choice.outcome, io);
+        return kExitFailed;
+    }
+    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
+    if (!OpenPort(port, args, io)) {
+        return kExitFailed;
+    }
+    const firmware::WriteFirmwareResult sent =
+        firmware::WriteFirmware(port, fe, state, false, nullptr);
+    fe.ClearLine();
+    if (!sent.start_verification) {
+        PrintOutcome(sent.outcome, io);
+        return kExitFailed;
+    }
+    const firmware::VerifyResult verified = firmware::VerifyFirmware(port, fe, state);
+    fe.ClearLine();
+    PrintOutcome(verified.outcome, io);
+    if (verified.end == firmware::VerifyEnd::Aborted) {
+        Print(io.err,
+              "orvel-cli: stopped before the device reported the result of the "
+              "firmware update");
+    }
+    return verified.outcome.ok ? kExitOk : kExitFailed;
+}
+
+int RunReadVersions(const Args& args, const Io& io) {
+    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
+    if (!OpenPort(port, args, io)) {
+        return kExitFailed;
+    }
+    TerminalFrontEnd fe(FrontEndOptions(args, io));
+    fe.ProgressSetPos(0);
+    fe.ProgressSetRange(0, firmware::kVersionSteps);
+    fe.ProgressSetStep(1);
+    firmware::VersionView view;
+    const Outcome out = firmware::ReadBaseVersions(port, fe, args.port, view);
+    fe.ClearLine();
+    if (out.ok) {
+        Print(io.out, "Boot Sector: " + view.texts.boot_sector);
+        Print(io.out, "Firmware: " + view.texts.firmware);
+        Print(io.out, "Software: " + view.texts.software);
+    }
+    PrintOutcome(out, io);
+    return out.ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -35,11 +246,21 @@ int RunCommand(const Args& args, const Io& io) {
     switch (args.command) {
         case Command::Validate:
             return RunValidate(args, io);
-        default:
+        case Command::List:
+            return RunList(args, io);
+        case Command::Import:
+            return RunImport(args, io);
+        case Command::WriteSoftware:
+            return RunWriteSoftware(args, io);
+        case Command::WriteFirmware:
+            return RunWriteFirmware(args, io);
+        case Command::ReadVersions:
+            return RunReadVersions(args, io);
+        case Command::None:
             break;
     }
-    Print(io.err, "not available yet");
-    return kExitFailed;
+    Print(io.err, UsageText());
+    return kExitUsage;
 }
 
 }  // namespace orvel::cli

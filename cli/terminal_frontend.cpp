@@ -73,57 +73,38 @@ void TerminalFrontEnd::SetReceiving(bool on, const std::string& file) {
     SetSending(on, file);
 }
 
-void TerminalFrontEnd::ShowMessage(const std::string& text, const std::string& caption,
-                                   MsgIcon icon) {
-    messages_.push_back({text, caption, icon});
-}
+void TerminalFrontEnd::ShowMessage(const std::string&, const std::string&, MsgIcon) {}
 
-bool TerminalFrontEnd::AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) {
-    // Kept like a message so that a refused question explains the failure it leads to.
-    if (!opt_.assume_yes) {
-        messages_.push_back({text, caption, icon});
-    }
+bool TerminalFrontEnd::AskYesNo(const std::string& text, const std::string&, MsgIcon) {
+    questions_.push_back(text);
     return opt_.assume_yes;
 }
 
-void TerminalFrontEnd::FlushMessages(std::FILE* plain) {
-    ClearLine();
-    for (const auto& m : messages_) {
-        const bool alarm = m.icon == MsgIcon::Stop || m.icon == MsgIcon::Exclamation ||
-                           m.icon == MsgIcon::Question;
-        std::FILE* f = alarm ? opt_.err : plain;
-        std::fputs(m.text.c_str(), f);
-        std::fputc('\n', f);
-        std::fflush(f);
-    }
-    messages_.clear();
-}
-
 std::string TerminalFrontEnd::ProgressLine() {
-    const std::int64_t span = std::int64_t{upper_} - lower_ + 1;
     if (status_.empty() && !transfer_) {
         return {};
     }
-    std::int64_t done =
+    const std::int64_t span = std::int64_t{upper_} - lower_ + 1;
+    const std::int64_t done =
         std::clamp<std::int64_t>(std::int64_t{pos_} - lower_, 0, span > 0 ? span : 0);
-    const int percent = span > 0 ? static_cast<int>(done * 100 / span) : 0;
     const int filled = span > 0 ? static_cast<int>(done * kBarWidth / span) : 0;
-    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
-    std::string line;
+    const std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                            std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
+    // The engine's status texts carry the exact bytes and percentage; without one, the bar's
+    // own figures stand in.
+    std::string line = status_.empty()
+                           ? Grouped(done) + " of " + Grouped(span > 0 ? span : 0) + " bytes " + bar
+                           : status_ + " " + bar;
     if (transfer_) {
-        line = Grouped(done) + " of " + Grouped(span > 0 ? span : 0) + " bytes " + bar + " " +
-               std::to_string(percent) + "%";
         const std::uint64_t ms = clock_.NowMs() - transfer_start_ms_;
         if (ms >= 200) {
+            // Bar units are bytes while a file moves (48 a block).
             const double rate = static_cast<double>(std::int64_t{pos_} - transfer_start_pos_) *
                                 1000.0 / static_cast<double>(ms);
             char buf[32];
             std::snprintf(buf, sizeof buf, "  %.1f KB/s", std::max(rate, 0.0) / 1000.0);
             line += buf;
         }
-    } else {
-        line = status_ + " " + bar + " " + std::to_string(percent) + "%";
     }
     return line;
 }

@@ -1,6 +1,7 @@
-// terminal_frontend.h: the engine's front end on a terminal. It keeps the operation's
-// messages until the command knows whether it succeeded, answers questions from --yes,
-// maps Ctrl-C to the abort flag, and draws a progress line on stderr when asked to.
+// terminal_frontend.h: the engine's front end on a terminal. It answers questions from
+// --yes, maps Ctrl-C to the abort flag and draws a progress line (status text, bar, rate)
+// on stderr when asked to. Messages are not printed here: the engine returns them in its
+// Outcome with their role, and the command prints them on the right stream.
 #pragma once
 
 #include <atomic>
@@ -28,12 +29,6 @@ class TerminalFrontEnd final : public IFrontEnd {
         serial::Clock* clock = nullptr;  // null: the real clock
     };
 
-    struct Message {
-        std::string text;
-        std::string caption;
-        MsgIcon icon;
-    };
-
     explicit TerminalFrontEnd(Options options);
     ~TerminalFrontEnd() override;
 
@@ -51,21 +46,19 @@ class TerminalFrontEnd final : public IFrontEnd {
     void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) override;
     bool AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) override;
 
-    // Prints the kept messages in order and forgets them: warnings and errors (stop and
-    // exclamation icons) to err, the others to plain.
-    void FlushMessages(std::FILE* plain);
-    const std::vector<Message>& messages() const { return messages_; }
-
     // The progress line as it would be drawn now (empty when there is nothing to show).
     std::string ProgressLine();
+    // Removes the progress line, so that the next output starts on a clean line.
+    void ClearLine();
+    // The questions asked so far.
+    const std::vector<std::string>& questions() const { return questions_; }
 
   private:
     void Redraw(bool force);
-    void ClearLine();
 
     Options opt_;
     serial::Clock& clock_;
-    std::vector<Message> messages_;
+    std::vector<std::string> questions_;
     std::string status_;
     std::int32_t lower_ = 0;
     std::int32_t upper_ = 100;
