@@ -240,7 +240,7 @@ struct BaseStationSim::Impl {
                 return Outcome::Garbled;
             }
             if (count == 0) {
-                return FinishWrite(firmware, raw, name, data, blocks);
+                return FinishWrite(firmware, name, data, blocks);
             }
             ++blocks;
             Count([](Counters& c) { ++c.blocks_received; });
@@ -265,14 +265,14 @@ struct BaseStationSim::Impl {
         }
     }
 
-    Outcome FinishWrite(bool firmware, const std::string& raw, const std::string& name,
-                        const std::string& data, int blocks) {
+    Outcome FinishWrite(bool firmware, const std::string& name, const std::string& data,
+                        int blocks) {
         const char* kind = firmware ? "firmware" : "software";
         StoredFile sf{name, "", data.size(), firmware};
         bool stored_ok = true;
         if (!o.store_dir.empty()) {
             std::string error;
-            stored_ok = StoreFile(o.store_dir, raw, data, &sf.path, &error);
+            stored_ok = StoreFile(o.store_dir, name, data, &sf.path, &error);
             if (!stored_ok) {
                 Log(std::string("store ") + kind + " " + name + " failed: " + error);
             }

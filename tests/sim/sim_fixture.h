@@ -1,0 +1,111 @@
+// sim_fixture.h: starts a simulator on a fresh pseudo-terminal with its own serve and store
+// folders, and opens the utility's end of the line on it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "basesim.h"
+#include "fake_clock.h"
+#include "pc_side.h"
+
+namespace simtest {
+
+class SimFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/basesim-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        serve_ = root_ + "/serve";
+        store_ = root_ + "/store";
+        std::filesystem::create_directories(serve_);
+    }
+
+    void TearDown() override {
+        pc_.reset();
+        sim_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    // Short time-outs keep the fault tests fast; they stay well above what a test needs
+    // between two of its writes.
+    basesim::Options Base() const {
+        basesim::Options o;
+        o.serve_dir = serve_;
+        o.store_dir = store_;
+        o.step_timeout_ms = 400;
+        o.resync_quiet_ms = 100;
+        o.export_first_block_delay_ms = 0;
+        o.version_statuses = {{25, 10}, {25, 10}, {0, 10}};
+        o.firmware_statuses = {{25, 10}, {25, 10}, {25, 10}, {0, 10}};
+        return o;
+    }
+
+    PcSide& Start(basesim::Options o) {
+        sim_ = std::make_unique<basesim::BaseStationSim>(std::move(o));
+        std::string error;
+        EXPECT_TRUE(sim_->Start(&error)) << error;
+        pc_ = std::make_unique<PcSide>(sim_->device_path());
+        EXPECT_TRUE(pc_->is_open());
+        return *pc_;
+    }
+
+    void Serve(const std::string& name, const Bytes& data) const {
+        std::ofstream f(serve_ + "/" + name, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(data.data()),
+                static_cast<std::streamsize>(data.size()));
+    }
+
+    Bytes ReadStored(const std::string& name) const {
+        std::ifstream f(store_ + "/" + name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    bool StoredExists(const std::string& name) const {
+        return std::filesystem::exists(store_ + "/" + name);
+    }
+
+    // Everything in the store folder, hidden files included (a left-over temporary file
+    // shows up here).
+    std::vector<std::string> StoreListing() const {
+        std::vector<std::string> out;
+        if (std::filesystem::exists(store_)) {
+            for (const auto& e : std::filesystem::directory_iterator(store_)) {
+                out.push_back(e.path().filename().string());
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The link check as the utility sends it; true when 25 and 25|28 come back.
+    bool LinkCheckAnswered(PcSide& pc) {
+        pc.Write(kLinkFrame);
+        const std::uint32_t a = pc.ReadWord();
+        const std::uint32_t b = pc.ReadWord();
+        return a == 25 && (b == 25 || b == 28);
+    }
+
+    std::string root_, serve_, store_;
+    // Declared before the simulator, so that it outlives the simulator's thread.
+    testing_support::FakeClock fake_clock_;
+    std::unique_ptr<basesim::BaseStationSim> sim_;
+    std::unique_ptr<PcSide> pc_;
+};
+
+inline Bytes Pattern(std::size_t n, std::uint8_t seed = 1) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    }
+    return b;
+}
+
+}  // namespace simtest
