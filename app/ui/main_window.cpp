@@ -21,6 +21,72 @@
 #include "resource.h"
 
 namespace orvel::ui {
+namespace {
+
+// The front end of a background job: every call reaches the window logic on the window's
+// thread. Status and progress are posted; message boxes wait for the operator.
+class ThreadFrontEnd final : public IFrontEnd {
+  public:
+    ThreadFrontEnd(QObject* context, COrvelUpdaterDlg& dlg, const std::atomic<bool>& stop)
+        : context_(context), dlg_(dlg), stop_(stop) {}
+
+    void SetStatus(const std::string& text) override {
+        Post([this, text] { dlg_.SetStatus(text); });
+    }
+    void ProgressSetRange(std::int32_t lo, std::int32_t hi) override {
+        Post([this, lo, hi] { dlg_.ProgressSetRange(lo, hi); });
+    }
+    void ProgressSetPos(std::int32_t pos) override {
+        Post([this, pos] { dlg_.ProgressSetPos(pos); });
+    }
+    void ProgressSetStep(std::int32_t step) override {
+        Post([this, step] { dlg_.ProgressSetStep(step); });
+    }
+    void ProgressStepIt() override {
+        Post([this] { dlg_.ProgressStepIt(); });
+    }
+    void PumpMessages() override {}
+    bool AbortRequested() override { return stop_.load(); }
+    void EnableControls() override {
+        Post([this] { dlg_.EnableControls(); });
+    }
+    void DisableControls() override {
+        Post([this] { dlg_.DisableControls(); });
+    }
+    void SetSending(bool on, const std::string& file) override {
+        Post([this, on, file] { dlg_.SetSending(on, file); });
+    }
+    void SetReceiving(bool on, const std::string& file) override {
+        Post([this, on, file] { dlg_.SetReceiving(on, file); });
+    }
+    void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) override {
+        if (stop_.load()) {
+            return;  // the window is going: nobody is left to read it
+        }
+        Send([&] { dlg_.ShowMessage(text, caption, icon); });
+    }
+    bool AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) override {
+        bool yes = false;
+        if (!stop_.load()) {
+            Send([&] { yes = dlg_.AskYesNo(text, caption, icon); });
+        }
+        return yes;
+    }
+
+  private:
+    void Post(std::function<void()> f) {
+        QMetaObject::invokeMethod(context_, std::move(f), Qt::QueuedConnection);
+    }
+    void Send(std::function<void()> f) {
+        QMetaObject::invokeMethod(context_, std::move(f), Qt::BlockingQueuedConnection);
+    }
+
+    QObject* context_;
+    COrvelUpdaterDlg& dlg_;
+    const std::atomic<bool>& stop_;
+};
+
+}  // namespace
 
 COrvelUpdaterView::COrvelUpdaterView(QWidget* parent) : QDialog(parent) {
     // A modal frame with caption and system menu, no minimize or maximize box.
@@ -39,18 +105,72 @@ COrvelUpdaterView::COrvelUpdaterView(QWidget* parent) : QDialog(parent) {
         }
     }
     auto* list = qobject_cast<QListWidget*>(form_->Control(IDC_IMPORT_LIST));
-    connect(list, &QListWidget::currentRowChanged, this, [this](int) {
+    connect(list, &QListWidget::itemSelectionChanged, this, [this] {
         if (sel_change_) {
             sel_change_();
         }
     });
 
     OnCommand(IDC_COMM_SETTINGS, [this] { dlg_->OnCommunicationSettings(); });
+    OnCommand(IDC_LIST_FILES, [this] { dlg_->OnListFiles(); });
+    OnCommand(IDC_IMPORT_FILE, [this] { dlg_->OnImportFile(); });
+    OnCommand(IDC_BROWSE_IMPORT, [this] { dlg_->OnSetImportPath(); });
+    OnCommand(IDC_WRITE_SOFTWARE, [this] { dlg_->OnWriteSoftware(); });
+    OnCommand(IDC_BROWSE_SOFTWARE, [this] { dlg_->OnBrowseSoftware(); });
+    OnCommand(IDC_BROWSE_FIRMWARE, [this] { dlg_->OnBrowseFirmware(); });
+    OnCommand(IDC_WRITE_FIRMWARE, [this] { dlg_->OnWriteFirmware(); });
+    OnCommand(IDC_READ, [this] { dlg_->OnReadVersions(); });
+    OnListSelectionChange([this] { dlg_->OnImportSelChange(); });
     OnCommand(IDC_OUT_STATION, [this] { dlg_->SelectOutStation(); });
     OnCommand(IDC_BASE_STATION, [this] { dlg_->SelectBaseStation(); });
 }
 
-COrvelUpdaterView::~COrvelUpdaterView() = default;
+COrvelUpdaterView::~COrvelUpdaterView() {
+    WaitForBackgroundJob();
+}
+
+void COrvelUpdaterView::StartBackgroundJob(std::function<void(IFrontEnd&)> job) {
+    WaitForBackgroundJob();
+    job_stop_ = false;
+    job_finished_ = false;
+    job_thread_ = std::thread([this, job = std::move(job)] {
+        ThreadFrontEnd fe(this, *dlg_, job_stop_);
+        job(fe);
+        // The last word: back on the window's thread the job is joined.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                job_finished_ = true;
+                if (job_wait_loop_) {
+                    job_wait_loop_->quit();
+                } else if (job_thread_.joinable()) {
+                    job_thread_.join();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void COrvelUpdaterView::WaitForBackgroundJob() {
+    if (!job_thread_.joinable()) {
+        return;
+    }
+    job_stop_ = true;
+    if (!job_finished_) {
+        QEventLoop loop;
+        job_wait_loop_ = &loop;
+        loop.exec();
+        job_wait_loop_ = nullptr;
+    }
+    job_thread_.join();
+}
+
+void COrvelUpdaterView::EndWindow(int result) {
+    closing_ = true;
+    hide();
+    WaitForBackgroundJob();
+    done(result);
+}
 
 void COrvelUpdaterView::Initialise() {
     dlg_->OnInitDialog();
@@ -286,9 +406,8 @@ void COrvelUpdaterView::SleepMs(int ms) {
 
 void COrvelUpdaterView::closeEvent(QCloseEvent* event) {
     if (closing_ || dlg_->OnCloseRequest()) {
-        closing_ = true;
         event->accept();
-        done(IDCANCEL);
+        EndWindow(IDCANCEL);
     } else {
         event->ignore();
     }
@@ -307,14 +426,12 @@ void COrvelUpdaterView::keyPressEvent(QKeyEvent* event) {
         if (!dlg_->OnCloseRequest()) {
             return;
         }
-        closing_ = true;
         if (key == Qt::Key_Escape) {
-            done(IDCANCEL);
+            EndWindow(IDCANCEL);
         } else {
             // Data exchange from the controls, then the window ends.
-            dlg_->m_strSoftwarePath = form_->GetControlText(IDC_SOFTWARE_FILE);
-            dlg_->m_strImportPath = form_->GetControlText(IDC_IMPORT_PATH);
-            done(IDOK);
+            dlg_->DataExchangeFromControls();
+            EndWindow(IDOK);
         }
         return;
     }

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QEventLoop>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "dialog_form.h"
 #include "orvel_updater_dlg.h"
@@ -70,8 +73,14 @@ class COrvelUpdaterView : public QDialog, public IWindowOps {
     void ListAdd(const std::string& text) override;
     int ListCurSel() override;
     std::string ListText(int index) override;
+    void StartBackgroundJob(std::function<void(IFrontEnd&)> job) override;
     void PumpMessages() override;
     void SleepMs(int ms) override;
+
+    // Tells a running background job to stop and waits for it, handling window events
+    // meanwhile so that its last calls to the window can still be delivered.
+    void WaitForBackgroundJob();
+    bool BackgroundJobRunning() const { return job_thread_.joinable(); }
 
     // The About item text (empty when none was added).
     const QString& about_item() const { return about_text_; }
@@ -84,6 +93,7 @@ class COrvelUpdaterView : public QDialog, public IWindowOps {
 
   private:
     void Dispatch(int id);
+    void EndWindow(int result);
 
     std::unique_ptr<DialogForm> form_;
     std::unique_ptr<COrvelUpdaterDlg> dlg_;
@@ -97,6 +107,10 @@ class COrvelUpdaterView : public QDialog, public IWindowOps {
     int about_command_ = 0;
     std::int32_t progress_step_ = 10;
     bool closing_ = false;
+    std::thread job_thread_;
+    std::atomic<bool> job_stop_{false};
+    bool job_finished_ = false;
+    QEventLoop* job_wait_loop_ = nullptr;
 };
 
 }  // namespace orvel::ui

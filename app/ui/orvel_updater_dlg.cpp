@@ -1,6 +1,13 @@
 #include "orvel_updater_dlg.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "channel.h"
+#include "listing.h"
+#include "receive.h"
+#include "software.h"
 
 namespace orvel::ui {
 
@@ -50,8 +57,13 @@ COrvelUpdaterDlg::COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock)
 }
 
 void COrvelUpdaterDlg::DataExchangeToControls() {
-    m_ops.SetControlText(IDC_SOFTWARE_FILE, m_strSoftwarePath);
-    m_ops.SetControlText(IDC_IMPORT_PATH, m_strImportPath);
+    m_ops.SetControlText(IDC_SOFTWARE_FILE, m_base.m_strSoftwarePath);
+    m_ops.SetControlText(IDC_IMPORT_PATH, m_base.m_strImportPath);
+}
+
+void COrvelUpdaterDlg::DataExchangeFromControls() {
+    m_base.m_strSoftwarePath = m_ops.GetControlText(IDC_SOFTWARE_FILE);
+    m_base.m_strImportPath = m_ops.GetControlText(IDC_IMPORT_PATH);
 }
 
 void COrvelUpdaterDlg::OnInitDialog() {
@@ -73,7 +85,7 @@ void COrvelUpdaterDlg::OnInitDialog() {
     SelectBaseStation();
     m_ops.SetWindowIcon();
 
-    m_strImportPath.clear();
+    m_base.m_strImportPath.clear();
     m_strPortName = m_strStartupPort;
     SetStatus("");
 
@@ -83,7 +95,8 @@ void COrvelUpdaterDlg::OnInitDialog() {
                                 : "Unable to open communications port : " + m_strPortName,
                      "", MsgButtons::Ok, MsgIcon::Information);
 
-    m_strImportPath = m_strDefaultImportFolder;
+    m_base.m_strImportPath = m_strDefaultImportFolder;
+    m_base.import_root = m_strDefaultImportFolder;
     m_ops.StartTimer(TIMER_ID, TIMER_PERIOD_MS);
     DataExchangeToControls();
     EnableControls();
@@ -241,8 +254,115 @@ void COrvelUpdaterDlg::OnCommunicationSettings() {
     EnableControls();
 }
 
+void COrvelUpdaterDlg::OnBrowseFirmware() {
+    static const std::vector<FileFilter> kFilters = {
+        {"Sonivar Digital Firmware File (*.zfw)", "*.zfw"}};
+    const auto chosen = m_ops.OpenFileDialog(kFilters);
+    if (!chosen) {
+        return;
+    }
+    const firmware::FirmwareChoice choice = firmware::ChooseFirmwareImage(*this, m_fw, *chosen);
+    m_ops.SetControlText(IDC_FIRMWARE_FILE, choice.path_box);
+    m_ops.SetControlText(IDC_FIRMWARE_VERSION, choice.version_box);
+}
+
+void COrvelUpdaterDlg::OnWriteFirmware() {
+    m_pTarget = IDC_OUT_STATION;
+    const bool out_station = m_ops.GetCheck(IDC_OUT_STATION);
+    const firmware::WriteFirmwareResult result =
+        firmware::WriteFirmware(m_port, *this, m_fw, out_station, nullptr);
+    if (result.start_verification) {
+        m_ops.StartBackgroundJob([this](IFrontEnd& fe) { VerifyFirmwareThread(fe); });
+    }
+}
+
+void COrvelUpdaterDlg::VerifyFirmwareThread(IFrontEnd& fe) {
+    firmware::VerifyFirmware(m_port, fe, m_fw);
+}
+
+void COrvelUpdaterDlg::OnReadVersions() {
+    m_pTarget = IDC_OUT_STATION;
+    const bool out_station = m_ops.GetCheck(IDC_OUT_STATION);
+    firmware::VersionView view;
+    view.show_boxes = [this](const firmware::VersionTexts& t) {
+        m_ops.SetControlText(IDC_BOOT_VERSION, t.boot_sector);
+        m_ops.SetControlText(IDC_FIRMWARE_VERSION_BOX, t.firmware);
+        m_ops.SetControlText(IDC_SOFTWARE_VERSION_BOX, t.software);
+        for (int id : {IDC_BOOT_VERSION, IDC_FIRMWARE_VERSION_BOX, IDC_SOFTWARE_VERSION_BOX}) {
+            m_ops.RepaintControl(id);
+        }
+    };
+    view.enable_read = [this](bool on) { m_ops.EnableControl(IDC_READ, on); };
+    firmware::ReadVersions(m_port, *this, m_strPortName, view, out_station, nullptr);
+}
+
 void COrvelUpdaterDlg::OnWorkerStep() {
     m_ops.ProgressStepIt();
+}
+
+void COrvelUpdaterDlg::RefreshImportList() {
+    m_ops.ListReset();
+    for (const std::string& item : m_base.import_items) {
+        m_ops.ListAdd(item);
+    }
+}
+
+void COrvelUpdaterDlg::OnListFiles() {
+    PortChannel channel(m_port);
+    ListFiles(channel, *this, m_base);
+    RefreshImportList();
+}
+
+void COrvelUpdaterDlg::OnImportSelChange() {
+    SelectImportItem(m_base, m_ops.ListCurSel());
+    DataExchangeToControls();
+}
+
+void COrvelUpdaterDlg::OnImportFile() {
+    PortChannel channel(m_port);
+    ImportFile(channel, *this, m_base);
+    DataExchangeToControls();
+}
+
+void COrvelUpdaterDlg::OnSetImportPath() {
+    if (m_base.m_strImportName.empty()) {
+        return;
+    }
+    const auto chosen = m_ops.SaveFileDialog(m_base.m_strImportName);
+    if (!chosen) {
+        return;
+    }
+    PortChannel channel(m_port);
+    ImportToChosenPath(channel, *this, m_base, *chosen);
+    DataExchangeToControls();
+}
+
+void COrvelUpdaterDlg::OnWriteSoftware() {
+    DataExchangeFromControls();
+    PortChannel channel(m_port);
+    WriteSoftware(channel, *this, m_base);
+}
+
+void COrvelUpdaterDlg::OnBrowseSoftware() {
+    static const std::vector<FileFilter> kFilters = {
+        {"File Transfer List (*.ftl)", "*.ftl"},
+        {"Sonivar Digital Software File (*.exe)", "*.exe"},
+        {"Data Files (*.fd)", "*.fd"},
+    };
+    if (const auto chosen = m_ops.OpenFileDialog(kFilters)) {
+        m_base.m_strSoftwarePath = *chosen;
+        m_base.m_strSoftwareName = BareName(*chosen);
+    }
+    if (!m_base.m_strSoftwarePath.empty()) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(m_base.m_strSoftwarePath, ec);
+        // A file that cannot be measured keeps the old range; Write Software reports it.
+        if (!ec) {
+            m_ops.ProgressSetRange(0,
+                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(size) - 1));
+        }
+    }
+    DataExchangeToControls();
 }
 
 void COrvelUpdaterDlg::SetStatus(const std::string& text) {

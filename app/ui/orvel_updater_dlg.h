@@ -8,10 +8,12 @@
 #include <functional>
 #include <string>
 
+#include "base_firmware.h"
 #include "clock.h"
 #include "direct_port.h"
 #include "frontend.h"
 #include "resource.h"
+#include "state.h"
 #include "templates.h"
 #include "window_ops.h"
 
@@ -57,6 +59,24 @@ class COrvelUpdaterDlg : public IFrontEnd {
     void OnCommunicationSettings();
     void OnWorkerStep();  // a worker's progress notification
 
+    // Base Station commands.
+    void OnListFiles();
+    void OnImportSelChange();
+    void OnImportFile();
+    void OnSetImportPath();
+    void OnWriteSoftware();
+    void OnBrowseSoftware();
+    void OnBrowseFirmware();
+    void OnWriteFirmware();
+    void OnReadVersions();
+    // Follows a firmware write to its final status; runs on its own thread with a front end
+    // that marshals to the window.
+    void VerifyFirmwareThread(IFrontEnd& fe);
+
+    // Boxes 1013 and 1021 from the members, and back.
+    void DataExchangeToControls();
+    void DataExchangeFromControls();
+
     // IFrontEnd, for the operations running on the GUI thread.
     void SetStatus(const std::string& text) override;
     void ProgressSetRange(std::int32_t lower, std::int32_t upper) override;
@@ -79,14 +99,13 @@ class COrvelUpdaterDlg : public IFrontEnd {
 
     // Members shared with the operations (see the window's member table).
     bool m_bWorkerRunning = false;
-    std::string m_strFirmwarePath;
-    std::string m_strSoftwarePath;
-    std::string m_strSoftwareName;
-    std::string m_strFirmwareName;
-    std::string m_strImportPath;
+    // The validated firmware image: path, bare name and header copy.
+    firmware::FirmwareState m_fw;
     std::string m_strPortName;
     int m_pTarget = IDC_BASE_STATION;
-    std::string m_strImportName;
+    // Import list, import path and software path with the transfer-list progress; the
+    // Base Station operations read and write it.
+    BaseStationState m_base;
     bool m_bAbortTransfer = false;
     bool m_bSending = false;
     bool m_bReceiving = false;
@@ -98,7 +117,7 @@ class COrvelUpdaterDlg : public IFrontEnd {
     IWindowOps& ops() { return m_ops; }
 
   private:
-    void DataExchangeToControls();
+    void RefreshImportList();
 
     IWindowOps& m_ops;
     DirectPort m_port;

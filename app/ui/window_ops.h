@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,11 @@ class IWindowOps : public IControls {
     virtual void ListAdd(const std::string& text) = 0;
     virtual int ListCurSel() = 0;  // -1 when nothing is selected
     virtual std::string ListText(int index) = 0;
+
+    // Runs job on a thread of its own. The front end it is handed marshals every call to the
+    // window's thread; its AbortRequested() turns true when the window is closing, and the
+    // window waits for the job to end before it goes.
+    virtual void StartBackgroundJob(std::function<void(IFrontEnd&)> job) = 0;
 
     // Handles pending window events once, without waiting.
     virtual void PumpMessages() = 0;

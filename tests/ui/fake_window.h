@@ -94,11 +94,16 @@ class FakeWindow : public IWindowOps {
         return i >= 0 && i < static_cast<int>(list.size()) ? list[static_cast<std::size_t>(i)]
                                                            : std::string();
     }
+    void StartBackgroundJob(std::function<void(orvel::IFrontEnd&)> job) override {
+        log.push_back("job");
+        jobs.push_back(std::move(job));
+    }
     void PumpMessages() override { log.push_back("pump"); }
     void SleepMs(int ms) override { slept.push_back(ms); }
 
     std::vector<std::string> list;
     int cur_sel = -1;
+    std::vector<std::function<void(orvel::IFrontEnd&)>> jobs;
 };
 
 }  // namespace orvel::ui::testing

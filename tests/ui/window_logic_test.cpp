@@ -71,7 +71,7 @@ TEST(WindowStartup, ControlStatesAndMessageFollowThePort) {
         EXPECT_FALSE(s.win.checks[IDC_OUT_STATION]);
         EXPECT_EQ(s.win.texts[IDC_STATUS], "");
         EXPECT_FALSE(s.win.texts[IDC_IMPORT_PATH].empty());
-        EXPECT_EQ(s.win.texts[IDC_IMPORT_PATH], s.dlg.m_strImportPath);
+        EXPECT_EQ(s.win.texts[IDC_IMPORT_PATH], s.dlg.m_base.m_strImportPath);
     }
 }
 
