@@ -52,9 +52,15 @@ class SourceFile {
             ::close(fd_);
         }
     }
-    // Only regular files: a folder or a device opens on POSIX but has no file to send, and a
-    // FIFO would block the open itself without O_NONBLOCK (which changes nothing for files).
+    // Only regular files: a folder or a device opens on POSIX but has no file to send. The
+    // path is looked at before it is opened, as opening a device can have effects of its
+    // own; O_NONBLOCK keeps a FIFO put there in between from blocking the open.
     bool Open(const std::string& path, std::uint64_t* size) {
+        struct stat before {};
+        if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &before) != 0 ||
+            !S_ISREG(before.st_mode)) {
+            return false;
+        }
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat st {};
         if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -26,10 +26,18 @@ constexpr const char* kSourceUnopened =
 constexpr const char* kUpdateAborted =
     "Software update was not completed because the application was closed.";
 
-// A readable regular file: size, or false. Folders and devices open on POSIX but are not
-// files that can be sent; O_NONBLOCK keeps a FIFO from blocking the open.
+// A path names a regular file, looked at without opening it: opening a device can have
+// effects of its own, and a FIFO blocks the open.
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+// A readable regular file: size, or false. Folders and devices are no files that can be
+// sent; O_NONBLOCK and the second check cover a file replaced in between.
 bool ProbeFile(const std::string& path, std::uint64_t* size) {
-    if (path.find('\0') != std::string::npos) {
+    if (!IsRegularFile(path)) {
         return false;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -46,6 +54,9 @@ bool ProbeFile(const std::string& path, std::uint64_t* size) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content) {
+    if (!IsRegularFile(path)) {
+        return false;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return false;
