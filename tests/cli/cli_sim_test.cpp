@@ -1,0 +1,376 @@
+// The real orvel-cli program against the Base Station simulator on a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "basesim.h"
+#include "cli_process.h"
+#include "image_builder.h"
+
+namespace fs = std::filesystem;
+using clitest::CliProcess;
+using clitest::CliResult;
+using clitest::RunCli;
+using fwtest::Bytes;
+
+namespace {
+
+const char* kUsageHead = "orvel-cli [--port NAME] [--yes] COMMAND [ARGS...]\n";
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    }
+    return b;
+}
+
+Bytes ValidImage() {
+    fwtest::ImageSpec s;
+    s.version = "CLI FW 1.5";
+    s.count1 = 3;
+    for (int i = 0; i < 3; ++i) {
+        s.section1 = fwtest::Cat({s.section1, fwtest::Record(2, Bytes(30, 0x11))});
+    }
+    s.count2 = 1;
+    s.section2 = fwtest::Record(8, {0, 0, 0});
+    return fwtest::BuildImage(s);
+}
+
+class CliSimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvel-cli-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        serve_ = root_ + "/serve";
+        store_ = root_ + "/store";
+        work_ = root_ + "/work";
+        fs::create_directories(serve_);
+        fs::create_directories(work_);
+        Put(serve_ + "/alpha.txt", Pattern(100, 1));
+        Put(serve_ + "/beta.bin", Pattern(1000, 2));
+    }
+    void TearDown() override {
+        sim_.reset();
+        fs::remove_all(root_);
+    }
+
+    basesim::Options Options() const {
+        basesim::Options o;
+        o.serve_dir = serve_;
+        o.store_dir = store_;
+        o.step_timeout_ms = 1000;
+        o.export_first_block_delay_ms = 50;
+        o.version_statuses = {{25, 10}, {25, 10}, {0, 10}};
+        o.firmware_statuses = {{25, 10}, {25, 10}, {0, 10}};
+        return o;
+    }
+
+    void StartSim(basesim::Options o) {
+        sim_ = std::make_unique<basesim::BaseStationSim>(std::move(o));
+        std::string error;
+        ASSERT_TRUE(sim_->Start(&error)) << error;
+    }
+
+    // orvel-cli --port <simulator> args..., run in the work folder.
+    CliResult Cli(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", sim_->device_path()});
+        return RunCli(args, work_);
+    }
+
+    static void Put(const std::string& path, const Bytes& data) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
+    }
+    static Bytes Get(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    std::string root_, serve_, store_, work_;
+    std::unique_ptr<basesim::BaseStationSim> sim_;
+};
+
+}  // namespace
+
+TEST(CliProgram, HelpAndUsageErrors) {
+    CliResult help = RunCli({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind(kUsageHead, 0), 0u);
+    EXPECT_EQ(help.err, "");
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {}, {"frobnicate"}, {"import", "one"}, {"list", "extra"}, {"--port"}}) {
+        SCOPED_TRACE(testing::PrintToString(argv));
+        CliResult r = RunCli(argv);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(kUsageHead), std::string::npos);
+    }
+}
+
+TEST(CliProgram, ValidateNeedsNoDevice) {
+    char tmpl[] = "/tmp/orvel-cli-v-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const Bytes good = ValidImage();
+    Bytes bad_type = good;
+    bad_type[256] = 0x03;
+    Bytes short_image = good;
+    short_image.resize(good.size() - 10);
+    struct Case {
+        const char* name;
+        Bytes image;
+        int exit_code;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"good.zfw", good, 0, "CLI FW 1.5\n", ""},
+        {"type.zfw", bad_type, 1, "",
+         "Firmware file validation failed.\n\nInvalid record type encountered in formware "
+         "file.\n"},
+        {"short.zfw", short_image, 1, "",
+         "Firmware file validation failed.\n\nThe file ends before the records that its header "
+         "announces.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir + "/" + c.name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.image.data()),
+                   static_cast<std::streamsize>(c.image.size()));
+        CliResult r = RunCli({"validate", dir + "/" + c.name});
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    CliResult missing = RunCli({"validate", dir + "/none.zfw"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "Firmware file validation failed.\n\nUnable to open file.\n");
+    fs::remove_all(dir);
+}
+
+TEST(CliProgram, APortThatCannotBeOpenedFails) {
+    CliResult r = RunCli({"--port", "/dev/orvel-no-such-port", "list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Unable to open communications port : /dev/orvel-no-such-port\n", 0), 0u);
+}
+
+TEST_F(CliSimTest, ListPrintsIndexSizeAndName) {
+    StartSim(Options());
+    CliResult r = Cli({"list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "0\t100\talpha.txt\n1\t1000\tbeta.bin\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliSimTest, ImportIntoFoldersAndFilePaths) {
+    StartSim(Options());
+    // The current folder by default, a folder with --to, a file path with --to.
+    CliResult here = Cli({"import", "1"});
+    EXPECT_EQ(here.exit_code, 0) << here.err;
+    EXPECT_EQ(here.out, work_ + "/beta.bin is successfully received\n");
+    EXPECT_EQ(Get(work_ + "/beta.bin"), Pattern(1000, 2));
+
+    fs::create_directories(root_ + "/in");
+    CliResult folder = Cli({"import", "0", "--to", root_ + "/in"});
+    EXPECT_EQ(folder.exit_code, 0) << folder.err;
+    EXPECT_EQ(folder.out, root_ + "/in/alpha.txt is successfully received\n");
+    EXPECT_EQ(Get(root_ + "/in/alpha.txt"), Pattern(100, 1));
+
+    CliResult file = Cli({"import", "0", "--to", root_ + "/in/renamed.dat"});
+    EXPECT_EQ(file.exit_code, 0) << file.err;
+    EXPECT_EQ(file.out, root_ + "/in/renamed.dat is successfully received\n");
+    EXPECT_EQ(Get(root_ + "/in/renamed.dat"), Pattern(100, 1));
+}
+
+TEST_F(CliSimTest, AnExistingDestinationIsReplacedOnlyWithYes) {
+    StartSim(Options());
+    Put(work_ + "/alpha.txt", {'o', 'l', 'd'});
+    const auto commands_before = sim_->counters().commands;
+    CliResult no = Cli({"import", "0"});
+    EXPECT_EQ(no.exit_code, 1);
+    EXPECT_EQ(no.out, "");
+    EXPECT_NE(no.err.find("alpha.txt exists"), std::string::npos) << no.err;
+    EXPECT_EQ(Get(work_ + "/alpha.txt"), (Bytes{'o', 'l', 'd'}));
+    // Only the listing ran: nothing was requested.
+    EXPECT_EQ(sim_->counters().commands, commands_before + 1);
+    EXPECT_EQ(sim_->counters().exports_done, 0u);
+
+    CliResult yes = Cli({"--yes", "import", "0"});
+    EXPECT_EQ(yes.exit_code, 0) << yes.err;
+    EXPECT_EQ(Get(work_ + "/alpha.txt"), Pattern(100, 1));
+}
+
+TEST_F(CliSimTest, ImportFailures) {
+    basesim::Options o = Options();
+    o.extra_files = {{"../escape.txt", "x"}};
+    StartSim(o);
+    CliResult range = Cli({"import", "3"});
+    EXPECT_EQ(range.exit_code, 1);
+    EXPECT_NE(range.err.find("there is no file 3"), std::string::npos) << range.err;
+
+    CliResult hostile = Cli({"import", "2"});
+    EXPECT_EQ(hostile.exit_code, 1);
+    EXPECT_NE(hostile.err.find("is not a plain file name"), std::string::npos) << hostile.err;
+    EXPECT_FALSE(fs::exists(root_ + "/escape.txt"));
+    EXPECT_EQ(sim_->counters().exports_done, 0u);
+
+    CliResult nofolder = Cli({"import", "0", "--to", root_ + "/missing/x.txt"});
+    EXPECT_EQ(nofolder.exit_code, 1);
+    EXPECT_NE(nofolder.err.find("is not an existing folder"), std::string::npos);
+    // Nothing but the destination's files were left in the work folder.
+    EXPECT_TRUE(fs::is_empty(work_));
+}
+
+TEST_F(CliSimTest, WriteSoftwareOneFileAndAList) {
+    StartSim(Options());
+    Put(root_ + "/one.exe", Pattern(500, 3));
+    Put(root_ + "/two.fd", Pattern(48, 4));
+    std::ofstream(root_ + "/set.ftl") << root_ << "/one.exe\r\n\n" << root_ << "/two.fd\n";
+
+    CliResult one = Cli({"write-software", root_ + "/one.exe"});
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(one.out, "Base Station software update has completed successfully.\n");
+    EXPECT_EQ(Get(store_ + "/one.exe"), Pattern(500, 3));
+
+    fs::remove(store_ + "/one.exe");
+    CliResult list = Cli({"write-software", root_ + "/set.ftl"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    EXPECT_FALSE(list.out.empty());
+    EXPECT_EQ(Get(store_ + "/one.exe"), Pattern(500, 3));
+    EXPECT_EQ(Get(store_ + "/two.fd"), Pattern(48, 4));
+
+    CliResult missing = Cli({"write-software", root_ + "/none.exe"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Unable to open source file.  Software update was not started.\n");
+}
+
+TEST_F(CliSimTest, WriteFirmwareThroughToTheFinalStatus) {
+    struct Case {
+        std::vector<basesim::StatusStep> statuses;
+        int exit_code;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{{25, 10}, {25, 10}, {0, 10}}, 0, "Firmware updated successfully\n", ""},
+        {{{25, 10}, {23, 10}},
+         1,
+         "",
+         "Please make sure that both charger \n and battery are connected to the device\n"},
+        {{{3, 10}, {11, 10}}, 1, "", "Failed to erase DSP firmware\n"},
+    };
+    Put(root_ + "/fw.zfw", ValidImage());
+    for (const Case& c : cases) {
+        basesim::Options o = Options();
+        o.firmware_statuses = c.statuses;
+        StartSim(o);
+        CliResult r = Cli({"write-firmware", root_ + "/fw.zfw"});
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(Get(store_ + "/fw.zfw"), ValidImage());
+        sim_.reset();
+        fs::remove(store_ + "/fw.zfw");
+    }
+}
+
+TEST_F(CliSimTest, ABrokenImageNeverReachesThePort) {
+    StartSim(Options());
+    Bytes broken = ValidImage();
+    broken[broken.size() - 1] ^= 0xFF;  // the last record's checksum
+    Put(root_ + "/broken.zfw", broken);
+    CliResult r = Cli({"write-firmware", root_ + "/broken.zfw"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Firmware file validation failed.\n\nChecksum error encountered.\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sim_->counters().commands, 0u);
+    EXPECT_EQ(sim_->counters().garbage_bytes, 0u);
+}
+
+TEST_F(CliSimTest, ReadVersionsPrintsThreeLines) {
+    basesim::Options o = Options();
+    o.boot_version = "B1";
+    o.firmware_version = "F2";
+    o.software_version = "S3";
+    StartSim(o);
+    CliResult r = Cli({"read-versions"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Boot Sector: B1\nFirmware: F2\nSoftware: S3\n");
+
+    sim_.reset();
+    o.version_statuses = {{28, 10}};
+    StartSim(o);
+    CliResult fail = Cli({"read-versions"});
+    EXPECT_EQ(fail.exit_code, 1);
+    EXPECT_EQ(fail.out, "");
+    EXPECT_EQ(fail.err, "Failed to retreive firmware version. Please retry again.\n");
+}
+
+// A transfer paced to the real line rate, long enough to be interrupted.
+TEST_F(CliSimTest, InterruptStopsTheTransferAtTheNextBlock) {
+    basesim::Options o = Options();
+    o.pace_baud = 115200;
+    StartSim(o);
+    Put(root_ + "/big.exe", Pattern(100'000, 5));  // about 9 s at the line rate
+    CliProcess p(ORVEL_CLI_PATH,
+                 {"--port", sim_->device_path(), "write-software", root_ + "/big.exe"});
+    ASSERT_TRUE(sim_->WaitForLog("name", 5000));
+    p.PumpFor(500);
+    p.Signal(SIGINT);
+    CliResult r = p.Wait(20000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Software update was not completed because the application was closed.\n");
+    // The transfer stopped early: the end block that follows the last acknowledged block
+    // leaves the device with no more than the part sent.
+    EXPECT_LT(sim_->counters().blocks_received, 100'000u / 48);
+}
+
+TEST_F(CliSimTest, AFailingPortEndsWithAClearMessage) {
+    basesim::Options o = Options();
+    o.pace_baud = 115200;
+    StartSim(o);
+    Put(root_ + "/big.exe", Pattern(100'000, 6));
+    CliProcess p(ORVEL_CLI_PATH,
+                 {"--port", sim_->device_path(), "write-software", root_ + "/big.exe"});
+    ASSERT_TRUE(sim_->WaitForLog("name", 5000));
+    p.PumpFor(500);
+    sim_->Stop();  // the line goes down mid-transfer
+    CliResult r = p.Wait(20000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("The serial port failed (", 0), 0u) << r.err;
+}
+
+TEST_F(CliSimTest, ProgressIsDrawnOnlyOnATerminal) {
+    basesim::Options o = Options();
+    o.pace_baud = 115200;
+    StartSim(o);
+    Put(root_ + "/mid.exe", Pattern(6000, 7));  // about half a second
+    for (bool tty : {true, false}) {
+        SCOPED_TRACE(tty);
+        CliProcess p(ORVEL_CLI_PATH,
+                     {"--port", sim_->device_path(), "write-software", root_ + "/mid.exe"}, "",
+                     tty);
+        CliResult r = p.Wait(20000);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Base Station software update has completed successfully.\n");
+        if (tty) {
+            EXPECT_NE(r.err.find("\rTransferring "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("% complete... ["), std::string::npos);
+            EXPECT_NE(r.err.find(" KB/s"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
