@@ -24,40 +24,41 @@ namespace orvel::ui {
 namespace {
 
 // The front end of a background job: every call reaches the window logic on the window's
-// thread. Status and progress are posted; message boxes wait for the operator.
+// thread. Status and progress are posted; message boxes wait for the operator. Posted calls
+// hold the window logic itself, not this object, which ends with the job.
 class ThreadFrontEnd final : public IFrontEnd {
   public:
     ThreadFrontEnd(QObject* context, COrvelUpdaterDlg& dlg, const std::atomic<bool>& stop)
         : context_(context), dlg_(dlg), stop_(stop) {}
 
     void SetStatus(const std::string& text) override {
-        Post([this, text] { dlg_.SetStatus(text); });
+        Post([d = &dlg_, text] { d->SetStatus(text); });
     }
     void ProgressSetRange(std::int32_t lo, std::int32_t hi) override {
-        Post([this, lo, hi] { dlg_.ProgressSetRange(lo, hi); });
+        Post([d = &dlg_, lo, hi] { d->ProgressSetRange(lo, hi); });
     }
     void ProgressSetPos(std::int32_t pos) override {
-        Post([this, pos] { dlg_.ProgressSetPos(pos); });
+        Post([d = &dlg_, pos] { d->ProgressSetPos(pos); });
     }
     void ProgressSetStep(std::int32_t step) override {
-        Post([this, step] { dlg_.ProgressSetStep(step); });
+        Post([d = &dlg_, step] { d->ProgressSetStep(step); });
     }
     void ProgressStepIt() override {
-        Post([this] { dlg_.ProgressStepIt(); });
+        Post([d = &dlg_] { d->ProgressStepIt(); });
     }
     void PumpMessages() override {}
     bool AbortRequested() override { return stop_.load(); }
     void EnableControls() override {
-        Post([this] { dlg_.EnableControls(); });
+        Post([d = &dlg_] { d->EnableControls(); });
     }
     void DisableControls() override {
-        Post([this] { dlg_.DisableControls(); });
+        Post([d = &dlg_] { d->DisableControls(); });
     }
     void SetSending(bool on, const std::string& file) override {
-        Post([this, on, file] { dlg_.SetSending(on, file); });
+        Post([d = &dlg_, on, file] { d->SetSending(on, file); });
     }
     void SetReceiving(bool on, const std::string& file) override {
-        Post([this, on, file] { dlg_.SetReceiving(on, file); });
+        Post([d = &dlg_, on, file] { d->SetReceiving(on, file); });
     }
     void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) override {
         if (stop_.load()) {

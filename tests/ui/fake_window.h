@@ -3,7 +3,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +59,24 @@ class FakeWindow : public IWindowOps {
         answers.pop_front();
         return a;
     }
-    std::optional<std::string> OpenFileDialog(const std::vector<FileFilter>&) override {
-        return std::nullopt;
+    std::optional<std::string> OpenFileDialog(const std::vector<FileFilter>& filters) override {
+        last_filters = filters;
+        if (open_answers.empty()) {
+            return std::nullopt;
+        }
+        auto a = open_answers.front();
+        open_answers.pop_front();
+        return a;
     }
-    std::optional<std::string> SaveFileDialog(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> SaveFileDialog(const std::string& proposed) override {
+        log.push_back("save " + proposed);
+        if (save_answers.empty()) {
+            return std::nullopt;
+        }
+        auto a = save_answers.front();
+        save_answers.pop_front();
+        return a;
+    }
     void AppendAboutMenuItem(const std::string& text, int id) override {
         log.push_back("menu " + text + " " + std::to_string(id));
     }
@@ -98,12 +114,22 @@ class FakeWindow : public IWindowOps {
         log.push_back("job");
         jobs.push_back(std::move(job));
     }
-    void PumpMessages() override { log.push_back("pump"); }
+    void PumpMessages() override {
+        ++pumps;
+        if (on_pump) {
+            on_pump();
+        }
+    }
     void SleepMs(int ms) override { slept.push_back(ms); }
 
     std::vector<std::string> list;
     int cur_sel = -1;
     std::vector<std::function<void(orvel::IFrontEnd&)>> jobs;
+    std::deque<std::optional<std::string>> open_answers;
+    std::deque<std::optional<std::string>> save_answers;
+    std::vector<FileFilter> last_filters;
+    std::function<void()> on_pump;  // runs as if the operator acted during a transfer
+    int pumps = 0;
 };
 
 }  // namespace orvel::ui::testing

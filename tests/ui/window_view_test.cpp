@@ -10,6 +10,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "main_window.h"
 #include "pty_pair.h"
@@ -192,6 +195,43 @@ TEST(WindowView, SettingsDialogReopensOnATypedDevicePath) {
     EXPECT_EQ(shown[0], pty.slave_path() + " : Opened successfully");
     EXPECT_TRUE(view.form().Control(IDC_LIST_FILES)->isEnabled());
     EXPECT_FALSE(view.form().Control(IDC_OUT_STATION)->isEnabled());
+}
+
+TEST(WindowView, BackgroundJobReachesTheWindowAndTheWindowWaitsForIt) {
+    COrvelUpdaterView view;
+    StartView(view, "/dev/no-such-orvel-port");
+    std::vector<std::string> shown;
+    view.SetMessageHook(
+        [&](const std::string& text, const std::string&, MsgButtons, orvel::MsgIcon) {
+            shown.push_back(text);
+            return IDOK;
+        });
+    std::atomic<bool> saw_abort{false};
+    std::thread::id job_thread;
+    view.StartBackgroundJob([&](orvel::IFrontEnd& fe) {
+        job_thread = std::this_thread::get_id();
+        fe.SetStatus("Verifying");
+        fe.ShowMessage("from the job", "", orvel::MsgIcon::None);  // waits for the window
+        // Then runs until the window asks it to stop.
+        while (!fe.AbortRequested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        saw_abort = true;
+        fe.SetStatus("after abort");
+    });
+    // Let the queued calls arrive on this (the window's) thread.
+    for (int i = 0; i < 200 && shown.empty(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(shown, std::vector<std::string>{"from the job"});
+    EXPECT_NE(job_thread, std::this_thread::get_id());
+    EXPECT_EQ(view.form().GetControlText(IDC_STATUS), "Verifying");
+    EXPECT_TRUE(view.BackgroundJobRunning());
+
+    view.WaitForBackgroundJob();
+    EXPECT_TRUE(saw_abort);
+    EXPECT_FALSE(view.BackgroundJobRunning());
 }
 
 int main(int argc, char** argv) {
