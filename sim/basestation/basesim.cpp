@@ -1,5 +1,6 @@
 #include "basesim.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -475,6 +476,9 @@ struct BaseStationSim::Impl {
     }
 
     void Serve() {
+        // Pacing sleeps are a few dozen microseconds to milliseconds long; the default
+        // timer slack (50 us) would stretch every one of them.
+        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
         while (true) {
             std::uint8_t b = 0;
             Line::Result r = line.ReadByte(&b, -1);

@@ -162,6 +162,10 @@ Line::Result Line::SleepUntil(TimePoint t) {
     }
 }
 
+Line::TimePoint Line::TxStart() const {
+    return std::max({tx_line_free_, taken_ready_, Clock::now()});
+}
+
 Line::Result Line::Sleep(std::uint32_t ms) {
     if (ms == 0) {
         return Result::Ok;
@@ -255,12 +259,10 @@ Line::Result Line::Read(std::uint8_t* buf, std::size_t n, int timeout_ms) {
             return r;
         }
     }
-    if (pace_baud_ != 0) {
-        Result r = SleepUntil(in_ready_);
-        if (r != Result::Ok) {
-            return r;
-        }
-    }
+    // Nothing the simulator does with the bytes shows on the line before its next reply,
+    // so instead of sleeping here until they have fully arrived, that reply starts no
+    // earlier than their arrival (one sleep per exchange instead of two).
+    taken_ready_ = std::max(taken_ready_, in_ready_);
     std::copy_n(in_.begin(), n, buf);
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
     return Result::Ok;
@@ -308,7 +310,7 @@ Line::Result Line::Write(const std::uint8_t* data, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             Result r = i > 0 ? Sleep(byte_gap_ms_) : Result::Ok;
             if (r == Result::Ok && pace_baud_ != 0) {
-                tx_line_free_ = std::max(tx_line_free_, Clock::now()) + ByteTime(1);
+                tx_line_free_ = TxStart() + ByteTime(1);
                 r = SleepUntil(tx_line_free_);
             }
             if (r == Result::Ok) {
@@ -328,7 +330,7 @@ Line::Result Line::Write(const std::uint8_t* data, std::size_t n) {
         std::max<std::size_t>(1, std::size_t{pace_baud_} / 10 * kSliceUs / 1'000'000);
     for (std::size_t off = 0; off < n; off += slice) {
         const std::size_t k = std::min(slice, n - off);
-        tx_line_free_ = std::max(tx_line_free_, Clock::now()) + ByteTime(k);
+        tx_line_free_ = TxStart() + ByteTime(k);
         Result r = SleepUntil(tx_line_free_);
         if (r == Result::Ok) {
             r = WriteAll(data + off, k);

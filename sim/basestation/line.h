@@ -63,6 +63,8 @@ class Line {
     Result WriteAll(const std::uint8_t* data, std::size_t n);
     // Sleeps on the real clock until t (pacing); Interrupted if stopped meanwhile.
     Result SleepUntil(TimePoint t);
+    // When the next paced byte may start: the line is free and what was read has arrived.
+    TimePoint TxStart() const;
     std::chrono::nanoseconds ByteTime(std::size_t n) const;
     bool Fail(const std::string& what, int err);
 
@@ -78,6 +80,7 @@ class Line {
     // Received bytes not yet taken, and (paced) when the last of them has fully arrived.
     std::deque<std::uint8_t> in_;
     TimePoint in_ready_{};
+    TimePoint taken_ready_{};  // arrival of the last byte handed to a reader
     TimePoint rx_line_free_{};
     TimePoint tx_line_free_{};
     std::string error_;
