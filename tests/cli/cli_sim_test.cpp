@@ -31,7 +31,7 @@ Bytes Pattern(std::size_t n, std::uint8_t seed) {
 }
 
 Bytes ValidImage() {
-    fwtest::ImageSpec s;
+    fwtest::ImageLayout s;
     s.version = "CLI FW 1.5";
     s.count1 = 3;
     for (int i = 0; i < 3; ++i) {

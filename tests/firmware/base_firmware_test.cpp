@@ -25,7 +25,7 @@ using orvel::MsgIcon;
 namespace {
 
 Bytes SampleImage(std::size_t data_records) {
-    fwtest::ImageSpec s;
+    fwtest::ImageLayout s;
     s.version = "TEST FW 4.2";
     s.count1 = static_cast<std::uint16_t>(data_records);
     for (std::size_t i = 0; i < data_records; ++i) {

@@ -29,7 +29,7 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-struct ImageSpec {
+struct ImageLayout {
     std::string version = "FW 1.0";
     std::uint16_t count1 = 0;
     std::uint16_t count2 = 0;
@@ -41,7 +41,7 @@ struct ImageSpec {
     bool big_endian_magic = false;
 };
 
-inline Bytes BuildImage(const ImageSpec& s) {
+inline Bytes BuildImage(const ImageLayout& s) {
     Bytes img(256, 0);
     const std::uint8_t magic[4] = {0xCE, 0xFA, 0xEF, 0xBE};
     for (int i = 0; i < 4; ++i) {

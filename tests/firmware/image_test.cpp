@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using fwtest::BuildImage;
 using fwtest::Bytes;
 using fwtest::Cat;
-using fwtest::ImageSpec;
+using fwtest::ImageLayout;
 using fwtest::Record;
 using orvel::firmware::FirmwareHeader;
 using orvel::firmware::ImageCheck;
@@ -47,8 +47,8 @@ class TempDir {
 const Bytes kGoodRecord = {0x02, 0x04, 0x00, 0x10, 0x20, 0xCB};
 const Bytes kBadChecksum = {0x02, 0x04, 0x00, 0x10, 0x20, 0xCA};
 
-ImageSpec Section1(std::uint16_t count, Bytes bytes) {
-    ImageSpec s;
+ImageLayout Section1(std::uint16_t count, Bytes bytes) {
+    ImageLayout s;
     s.count1 = count;
     s.section1 = std::move(bytes);
     return s;
@@ -62,30 +62,30 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-    ImageSpec two_sections;
+    ImageLayout two_sections;
     two_sections.count1 = 2;
     two_sections.section1 = Cat({Record(0, {0x00, 0x00, 'H', 'D'}), kGoodRecord});
     two_sections.count2 = 1;
     two_sections.gap = {0xFF, 0x13, 0x00};  // never read
     two_sections.section2 = Record(8, {0x00, 0x00, 0x00});
 
-    ImageSpec s1_bad_s2_broken = Section1(1, kBadChecksum);
+    ImageLayout s1_bad_s2_broken = Section1(1, kBadChecksum);
     s1_bad_s2_broken.count2 = 3;
     s1_bad_s2_broken.section2 = {0x07, 0x07, 0x07};
 
-    ImageSpec s2_bad = Section1(1, kGoodRecord);
+    ImageLayout s2_bad = Section1(1, kGoodRecord);
     s2_bad.count2 = 1;
     s2_bad.section2 = kBadChecksum;
 
-    ImageSpec s2_short = Section1(1, kGoodRecord);
+    ImageLayout s2_short = Section1(1, kGoodRecord);
     s2_short.count2 = 2;
     s2_short.section2 = kGoodRecord;
 
-    ImageSpec s2_offset_past_end = Section1(1, kGoodRecord);
+    ImageLayout s2_offset_past_end = Section1(1, kGoodRecord);
     s2_offset_past_end.count2 = 1;
     s2_offset_past_end.section2_offset = 100000;
 
-    ImageSpec be_magic;
+    ImageLayout be_magic;
     be_magic.big_endian_magic = true;
 
     Bytes header_only_short = BuildImage({});
@@ -189,7 +189,7 @@ TEST(FirmwareImage, WhatCannotBeOpenedGivesCode7WithoutHanging) {
 }
 
 TEST(FirmwareImage, VersionTextAndHeaderFields) {
-    ImageSpec s = Section1(1, kGoodRecord);
+    ImageLayout s = Section1(1, kGoodRecord);
     s.version = "V2.07 \xE9t\xE9";  // 8-bit text, Latin-1 accents
     s.count2 = 0x0102;
     s.section2_offset = 0x01020304;
