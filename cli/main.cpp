@@ -44,7 +44,13 @@ int main(int argc, char** argv) {
         return orvel::cli::kExitOk;
     }
     static_assert(std::atomic<bool>::is_always_lock_free);
-    InstallInterruptHandler();
+    // Only the transfers and the firmware wait look at the flag; elsewhere Ctrl-C ends the
+    // program at once, which leaves nothing behind.
+    using orvel::cli::Command;
+    if (args.command == Command::Import || args.command == Command::WriteSoftware ||
+        args.command == Command::WriteFirmware) {
+        InstallInterruptHandler();
+    }
     // A pipe that closes early must end the program with an error, not a signal.
     signal(SIGPIPE, SIG_IGN);
     orvel::cli::Io io;
