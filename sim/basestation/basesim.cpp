@@ -32,6 +32,8 @@ constexpr std::size_t kSizeRecordSize = 8;  // 4 bytes not read by the utility +
 // receiver that stores more than the count says.
 constexpr std::uint8_t kBlockFiller = 0xA5;
 
+constexpr std::size_t kLogLimit = 20000;
+
 enum class Outcome {
     Done,        // the dialogue ended as the protocol says (or a fault ended it on purpose)
     Silence,     // the utility stopped sending; abandon and listen for a command
@@ -75,6 +77,11 @@ struct BaseStationSim::Impl {
     void Log(const std::string& line_text) {
         {
             std::lock_guard<std::mutex> lock(mu);
+            // A long run on a noisy line must not grow without bound; tests look at the
+            // recent lines only.
+            if (log.size() >= kLogLimit) {
+                log.erase(log.begin(), log.begin() + kLogLimit / 2);
+            }
             log.push_back(line_text);
         }
         cv.notify_all();

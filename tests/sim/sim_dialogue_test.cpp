@@ -14,7 +14,7 @@ namespace simtest {
 namespace {
 
 constexpr int kReply = 2000;  // generous wait for a reply that must come
-constexpr int kSilent = 600;  // long enough to tell "nothing comes" (step time-out is 400)
+constexpr int kSilent = 900;  // long enough to tell "nothing comes" (step time-out is 500)
 
 // The opening of a write as the utility sends it: command, acknowledgement, name field.
 void OpenWrite(PcSide& pc, std::uint8_t cmd, const std::string& name) {

@@ -40,7 +40,7 @@ class SimFixture : public ::testing::Test {
         basesim::Options o;
         o.serve_dir = serve_;
         o.store_dir = store_;
-        o.step_timeout_ms = 400;
+        o.step_timeout_ms = 500;
         o.resync_quiet_ms = 100;
         o.export_first_block_delay_ms = 0;
         o.version_statuses = {{25, 10}, {25, 10}, {0, 10}};
