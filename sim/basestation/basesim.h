@@ -58,7 +58,9 @@ struct Options {
     // (written to a temporary file, then renamed over any older file of that name). Names
     // that would leave the folder (empty, ".", "..", containing '/' or '\\') are refused:
     // the first block is not acknowledged. Created if missing. Empty: files are received,
-    // acknowledged and counted, but not kept.
+    // acknowledged and counted, but not kept. A received file is in place before its end
+    // block is acknowledged. If it cannot be stored, a software file's end block goes
+    // unacknowledged and a firmware write ends with status 15.
     std::string store_dir;
 
     // --- Dialogue timing ----------------------------------------------------------------
