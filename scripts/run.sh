@@ -45,7 +45,7 @@ if [ -z "$PORT" ]; then
     "$ROOT/scripts/make-demo-files.sh" "$BUILD" "$WORK"
     FIFO="$(mktemp -u)"; mkfifo "$FIFO"
     "$BUILD/sim/orvel-basesim" --serve "$WORK/basestation-files" --store "$WORK/basestation-store" \
-        --pace 115200 > "$FIFO" &
+        --pace 115200 > "$FIFO" 2> "$WORK/basestation.log" &
     SIM_PID=$!
     read -r word PORT < "$FIFO"
     rm -f "$FIFO"
@@ -54,6 +54,7 @@ if [ -z "$PORT" ]; then
     echo "  files it offers:   $WORK/basestation-files"
     echo "  files it receives: $WORK/basestation-store"
     echo "  files to write:    $WORK/pc"
+    echo "  its log:           $WORK/basestation.log"
 fi
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
