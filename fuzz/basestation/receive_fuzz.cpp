@@ -28,10 +28,19 @@ int CountEntries(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/orvel-receive-fuzz-XXXXXX";
-        return std::string(::mkdtemp(pattern));
-    }();
+    // One scratch folder per process, removed when the fuzzer exits.
+    static const struct ScratchDir {
+        std::string path = [] {
+            char pattern[] = "/tmp/orvel-receive-fuzz-XXXXXX";
+            const char* made = ::mkdtemp(pattern);
+            return std::string(made != nullptr ? made : "/tmp");
+        }();
+        ~ScratchDir() {
+            ::unlink((path + "/received.bin").c_str());
+            ::rmdir(path.c_str());
+        }
+    } scratch;
+    const std::string& dir = scratch.path;
     const std::string dest = dir + "/received.bin";
     ::unlink(dest.c_str());
 

@@ -25,7 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    static const std::string path = "/tmp/orvel-list-fuzz-" + std::to_string(::getpid()) + ".ftl";
+    // One scratch list file per process, removed when the fuzzer exits.
+    static const struct ScratchFile {
+        std::string path = "/tmp/orvel-list-fuzz-" + std::to_string(::getpid()) + ".ftl";
+        ~ScratchFile() { ::unlink(path.c_str()); }
+    } scratch;
+    const std::string& path = scratch.path;
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
