@@ -308,7 +308,11 @@ Line::Result Line::Write(const std::uint8_t* data, std::size_t n) {
     }
     if (byte_gap_ms_ != 0) {
         for (std::size_t i = 0; i < n; ++i) {
-            Result r = i > 0 ? Sleep(byte_gap_ms_) : Result::Ok;
+            // The gap holds between any two bytes sent, also across two replies.
+            const std::uint64_t now = clock_.NowMs();
+            const std::uint64_t next = last_gap_byte_ms_ + byte_gap_ms_;
+            Result r = have_gap_byte_ && now < next ? Sleep(static_cast<std::uint32_t>(next - now))
+                                                    : Result::Ok;
             if (r == Result::Ok && pace_baud_ != 0) {
                 tx_line_free_ = TxStart() + ByteTime(1);
                 r = SleepUntil(tx_line_free_);
@@ -319,6 +323,8 @@ Line::Result Line::Write(const std::uint8_t* data, std::size_t n) {
             if (r != Result::Ok) {
                 return r;
             }
+            have_gap_byte_ = true;
+            last_gap_byte_ms_ = clock_.NowMs();
         }
         return Result::Ok;
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_clock.h"
+#include "pty_pair.h"
 #include "sim_fixture.h"
 
 namespace simtest {
@@ -834,6 +835,38 @@ TEST_F(RobustnessTest, StopEndsAStalledDialogueAtOnce) {
     sim_->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_FALSE(sim_->running());
+}
+
+TEST_F(RobustnessTest, ByteGapSendsRepliesOneByteAtATime) {
+    auto o = Base();
+    o.byte_gap_ms = 30;
+    PcSide& pc = Start(o);
+    const auto t0 = std::chrono::steady_clock::now();
+    pc.Write(kLinkFrame);
+    Bytes got;
+    while (got.size() < 8) {
+        Bytes b = pc.Read(1, kReply);
+        if (b.empty()) {
+            break;
+        }
+        got.insert(got.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(got, B({25, 0, 0, 0, 25, 0, 0, 0}));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(7 * 30));
+}
+
+TEST_F(RobustnessTest, ServesAGivenDevice) {
+    // The simulator opens the slave end as its device; the test talks on the master end.
+    testing_support::PtyPair pair;
+    auto o = Base();
+    o.device = pair.slave_path();
+    sim_ = std::make_unique<basesim::BaseStationSim>(o);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+    EXPECT_EQ(sim_->device_path(), pair.slave_path());
+    pair.Write(kLinkFrame);
+    EXPECT_EQ(pair.Read(8, kReply), B({25, 0, 0, 0, 25, 0, 0, 0}));
+    sim_->Stop();
 }
 
 TEST_F(RobustnessTest, PacedRepliesNeverBeatTheLineRate) {
