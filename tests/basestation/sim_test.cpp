@@ -363,3 +363,36 @@ TEST(SimPortFailure, UnpluggedMidTransferEndsCleanly) {
         EXPECT_EQ(fe2.messages.at(0).text.rfind(hard_prefix, 0), 0u);
     }
 }
+
+TEST(SimSoftware, UnsendableSourcesAreReportedBeforeAnyByteGoesOut) {
+    SimRig rig;
+    rig.Start();
+    const std::string missing = rig.sources / "missing.exe";
+    const std::string present = rig.sources.Write("present.exe", "x");
+    for (const std::string& path :
+         {missing, rig.sources.Write("bad.ftl", present + "\n" + missing + "\n"),
+          rig.sources.Write("blank.ftl", "\n\n")}) {
+        rig.state.m_strSoftwarePath = path;
+        EXPECT_FALSE(WriteSoftware(rig.link, rig.fe, rig.state).ok) << path;
+    }
+    EXPECT_EQ(rig.fe.messages.size(), 3u);
+    EXPECT_EQ(rig.fe.messages[0].text,
+              "Unable to open source file.  Software update was not started.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.sim->counters().link_checks, 0u);
+    EXPECT_EQ(rig.sim->counters().garbage_bytes, 0u);
+}
+
+TEST(SimSoftware, ClosingTheWindowEndsTheFileAfterTheBlockInHand) {
+    SimRig rig;
+    rig.Start();
+    rig.state.m_strSoftwarePath = rig.sources.Write("app.exe", Pattern(48 * 20));
+    rig.fe.on_pump = [&](int pump) { rig.fe.abort = pump >= 3; };
+    EXPECT_FALSE(WriteSoftware(rig.link, rig.fe, rig.state).ok);
+    EXPECT_EQ(Texts(rig.fe), std::vector<std::string>{"Software update was not completed "
+                                                      "because the application was closed."});
+    // Three blocks went out, then the end block, which the Base Station acknowledged.
+    ASSERT_TRUE(rig.sim->WaitForLog("stored software app.exe", 2000)) << rig.SimLog();
+    EXPECT_EQ(rig.sim->counters().blocks_received, 3u);
+    EXPECT_EQ(ReadAll(rig.store / "app.exe"), Pattern(48 * 20).substr(0, 48 * 3));
+}
