@@ -97,7 +97,8 @@ void COrvelUpdaterDlg::OnInitDialog() {
 
     m_base.m_strImportPath = m_strDefaultImportFolder;
     m_base.import_root = m_strDefaultImportFolder;
-    m_ops.StartTimer(TIMER_ID, TIMER_PERIOD_MS);
+    // No periodic timer: its tick would repaint nothing (the window repaints itself), and
+    // an idle window is to wake for nothing.
     DataExchangeToControls();
     EnableControls();
 }

@@ -50,8 +50,4 @@ inline constexpr int IDC_COM4 = 1034;
 inline constexpr int IDC_COM_USER = 1035;
 inline constexpr int IDC_COM_USER_NAME = 1036;
 
-// Timer started at dialog initialisation; only timer 1 would repaint.
-inline constexpr int TIMER_ID = 2;
-inline constexpr int TIMER_PERIOD_MS = 500;
-
 }  // namespace orvel::ui

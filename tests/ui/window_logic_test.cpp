@@ -84,13 +84,13 @@ TEST(WindowStartup, StepsRunInOrder) {
     const std::size_t guide = IndexOf(log, "box It is important");
     const std::size_t icon = IndexOf(log, "icon");
     const std::size_t port_box = IndexOf(log, "box " + s.pty.slave_path());
-    const std::size_t timer = IndexOf(log, "timer 2 500");
-    ASSERT_LT(timer, log.size());
+    ASSERT_LT(port_box, log.size());
     EXPECT_LT(menu, guide);
     EXPECT_LT(guide, icon);
     EXPECT_LT(icon, port_box);
-    EXPECT_LT(port_box, timer);
-    // The controls are disabled while the message is up and enabled after the timer starts.
+    // An idle window wakes for nothing: no periodic timer is armed.
+    EXPECT_EQ(IndexOf(log, "timer"), log.size());
+    // The controls are disabled while the message is up and enabled at the end.
     EXPECT_EQ(log[port_box - 1], "enable 1032 0");
     EXPECT_EQ(log.back(), "enable 1029 0");
 }
@@ -223,14 +223,14 @@ TEST(WindowClose, ConfirmationDuringTransfers) {
     }
 }
 
-TEST(WindowCommands, AboutOnlyForItsCommandAndTimerTwoIsIdle) {
+TEST(WindowCommands, AboutOnlyForItsCommandAndOtherTimersAreIdle) {
     FakeWindow win;
     COrvelUpdaterDlg dlg(win);
     dlg.OnSysCommand(0xF060);    // close: default processing
     dlg.OnSysCommand(16 | 0x3);  // low four bits are ignored
     EXPECT_EQ(std::count(win.log.begin(), win.log.end(), "about"), 1);
     win.log.clear();
-    dlg.OnTimer(TIMER_ID);
+    dlg.OnTimer(2);
     EXPECT_TRUE(win.log.empty());
     win.progress_step = 3;
     dlg.OnWorkerStep();
