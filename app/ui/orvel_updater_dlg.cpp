@@ -193,7 +193,7 @@ void COrvelUpdaterDlg::OnPaint() {
 }
 
 void COrvelUpdaterDlg::OnTimer(int id) {
-    // Only timer 1 repaints, and none is started with that id: the 500 ms tick is idle.
+    // Only timer 1 repaints; the window starts no timer, so this runs only if one is added.
     if (id == 1) {
         OnPaint();
     }
