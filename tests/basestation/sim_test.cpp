@@ -396,3 +396,13 @@ TEST(SimSoftware, ClosingTheWindowEndsTheFileAfterTheBlockInHand) {
     EXPECT_EQ(rig.sim->counters().blocks_received, 3u);
     EXPECT_EQ(ReadAll(rig.store / "app.exe"), Pattern(48 * 20).substr(0, 48 * 3));
 }
+
+TEST(SimTrickle, RecordsAndBlocksArrivingByteByByteAreJoined) {
+    SimRig rig;
+    rig.serve.Write("slow.bin", Pattern(100));
+    rig.options.byte_gap_ms = 2;
+    rig.Start();
+    ListAndSelect(rig, "slow.bin");
+    ASSERT_TRUE(ImportFile(rig.link, rig.fe, rig.state).ok) << rig.SimLog();
+    EXPECT_EQ(ReadAll(rig.dest / "slow.bin"), Pattern(100));
+}
