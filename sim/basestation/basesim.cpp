@@ -486,9 +486,20 @@ struct BaseStationSim::Impl {
         // Pacing sleeps are a few dozen microseconds to milliseconds long; the default
         // timer slack (50 us) would stretch every one of them.
         ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        bool exclusive_check_due = o.device.empty() && o.release_exclusive_idle_ms != 0;
         while (true) {
             std::uint8_t b = 0;
-            Line::Result r = line.ReadByte(&b, -1);
+            Line::Result r = line.ReadByte(
+                &b, exclusive_check_due ? static_cast<int>(o.release_exclusive_idle_ms) : -1);
+            if (r == Line::Result::Timeout) {
+                // Once per idle spell: the line has been quiet, nobody is mid-dialogue.
+                exclusive_check_due = false;
+                if (line.ReleaseExclusive()) {
+                    Log("line idle: cleared its exclusive-use mark");
+                }
+                continue;
+            }
+            exclusive_check_due = o.device.empty() && o.release_exclusive_idle_ms != 0;
             if (r != Line::Result::Ok) {
                 if (r == Line::Result::Failed) {
                     Log("line failed: " + line.error());

@@ -78,6 +78,12 @@ struct Options {
     std::uint32_t export_first_block_delay_ms = 250;
     // Non-zero: every reply goes out one byte at a time with this gap in between.
     std::uint32_t byte_gap_ms = 0;
+    // Pseudo-terminal only. The utility marks the line for exclusive use while it has it
+    // open; a utility that dies without closing the port properly leaves that mark behind,
+    // and since the simulator keeps the line up, other users could never open it again.
+    // So after this much idle time the mark is cleared (0: never). A second copy of the
+    // utility is still kept out by its lock on the device.
+    std::uint32_t release_exclusive_idle_ms = 1000;
 
     // --- Link check (the raw RESET frame 24 02 BF 41) ---------------------------------
     // The status words sent in reply. Empty: no reply. {28, 28} makes the check fail.

@@ -77,6 +77,8 @@ line:
                              pseudo-terminal
   --pace BAUD                pace the line to BAUD at 10 bits a byte (0: unpaced)
   --byte-gap MS              send replies one byte at a time, MS apart
+  --release-exclusive MS     clear an exclusive-use mark left on the pseudo-terminal
+                             after MS of idle line (default 1000; 0: never)
 folders:
   --serve DIR                files offered for listing and export
   --store DIR                where received software and firmware files are stored
@@ -196,22 +198,23 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* out, std
                                   : a == "--firmware-version" ? &o.firmware_version
                                                               : &o.software_version;
             *target = v;
-        } else if (a == "--pace" || a == "--byte-gap" || a == "--step-timeout" ||
-                   a == "--resync-quiet" || a == "--export-delay" || a == "--version-block-bytes" ||
-                   a == "--pad-list") {
+        } else if (a == "--pace" || a == "--byte-gap" || a == "--release-exclusive" ||
+                   a == "--step-timeout" || a == "--resync-quiet" || a == "--export-delay" ||
+                   a == "--version-block-bytes" || a == "--pad-list") {
             if (!value(&v)) {
                 return false;
             }
             if (!ParseU32(v, &u)) {
                 return bad(v);
             }
-            std::uint32_t* target = a == "--pace"           ? &o.pace_baud
-                                    : a == "--byte-gap"     ? &o.byte_gap_ms
-                                    : a == "--step-timeout" ? &o.step_timeout_ms
-                                    : a == "--resync-quiet" ? &o.resync_quiet_ms
-                                    : a == "--export-delay" ? &o.export_first_block_delay_ms
-                                    : a == "--pad-list"     ? &o.pad_list_to
-                                                            : &o.version_block_bytes;
+            std::uint32_t* target = a == "--pace"                ? &o.pace_baud
+                                    : a == "--byte-gap"          ? &o.byte_gap_ms
+                                    : a == "--release-exclusive" ? &o.release_exclusive_idle_ms
+                                    : a == "--step-timeout"      ? &o.step_timeout_ms
+                                    : a == "--resync-quiet"      ? &o.resync_quiet_ms
+                                    : a == "--export-delay"      ? &o.export_first_block_delay_ms
+                                    : a == "--pad-list"          ? &o.pad_list_to
+                                                                 : &o.version_block_bytes;
             *target = u;
         } else if (a == "--silent-after-blocks" || a == "--wrong-ack-block" ||
                    a == "--list-silent-after" || a == "--export-stop-after" ||

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -266,6 +267,14 @@ Line::Result Line::Read(std::uint8_t* buf, std::size_t n, int timeout_ms) {
     std::copy_n(in_.begin(), n, buf);
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
     return Result::Ok;
+}
+
+bool Line::ReleaseExclusive() {
+    int exclusive = 0;
+    if (keep_slave_ < 0 || ::ioctl(keep_slave_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) {
+        return false;
+    }
+    return ::ioctl(keep_slave_, TIOCNXCL) == 0;
 }
 
 void Line::Unread(std::uint8_t b) {

@@ -53,6 +53,9 @@ class Line {
     // Drops input until nothing has arrived for quiet_ms.
     Result DiscardUntilQuiet(std::uint32_t quiet_ms);
 
+    // Pseudo-terminal: clears an exclusive-use mark left on the line. True if one was set.
+    bool ReleaseExclusive();
+
     const std::string& error() const { return error_; }
 
   private:

@@ -1,6 +1,8 @@
 // The simulator's dialogues, driven from the utility's end of a pseudo-terminal with raw
 // bytes spelled out in each test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -163,6 +165,25 @@ TEST_F(LinkCheckTest, SurvivesTheUtilityClosingAndReopeningThePort) {
         ASSERT_TRUE(pc.Open(sim_->device_path())) << "round " << i;
     }
     EXPECT_TRUE(sim_->running());
+}
+
+TEST_F(LinkCheckTest, AnExclusiveMarkLeftByAVanishedUtilityIsClearedWhenIdle) {
+    auto o = Base();
+    o.release_exclusive_idle_ms = 200;
+    Start(o);
+    pc_.reset();
+    // A utility that dies closes its descriptor without lifting the mark.
+    int fd = ::open(sim_->device_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
+    ::close(fd);
+    ASSERT_TRUE(sim_->WaitForLog("cleared its exclusive-use mark", 3000));
+    fd = ::open(sim_->device_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    int exclusive = 1;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(fd);
 }
 
 // ---- Version read --------------------------------------------------------------------------
