@@ -73,13 +73,15 @@ bool ReadAll(int fd, void* data, std::size_t n, int timeout_ms) {
     return true;
 }
 
-// Drives the link once, then waits for port input or a control byte, at most kServiceMs.
-// Returns the control byte that arrived, or 0.
+// Drives the link once; when that took in no frame, waits for port input or a control
+// byte, at most kServiceMs. Returns the control byte that arrived, or 0.
 char DriveAndWait(int ctl_in) {
+    const std::uint32_t frames_before = vexcom::g_link.link_statistics.frames_received;
     link_timer();
     read_buffer();
+    const bool progress = vexcom::g_link.link_statistics.frames_received != frames_before;
     pollfd p[2] = {{vexcom::g_link.port.fd(), POLLIN, 0}, {ctl_in, POLLIN, 0}};
-    if (::poll(p, 2, kServiceMs) > 0 && (p[1].revents & POLLIN)) {
+    if (::poll(p, 2, progress ? 0 : kServiceMs) > 0 && (p[1].revents & POLLIN)) {
         char c = 0;
         if (::read(ctl_in, &c, 1) == 1) {
             return c;
