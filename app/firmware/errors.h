@@ -22,10 +22,10 @@ inline constexpr std::int32_t ERR_CHECKSUM = 10;        // firmware image checks
 inline constexpr std::int32_t ERR_ERASE = 11;           // program memory not erased
 inline constexpr std::int32_t ERR_ERASE_TIMEOUT = 12;   // erase did not finish in time
 inline constexpr std::int32_t ERR_PROGRAM_RECORD = 13;  // a record was not programmed
-inline constexpr std::int32_t ERR_TRANS = 20;           // a transaction failed: see trans_last_error
-inline constexpr std::int32_t ERR_NO_CHARGER = 23;      // no charger on the Out Station
-inline constexpr std::int32_t ERR_NO_DATA_ACK = 29;     // a transfer block was not acknowledged
-inline constexpr std::int32_t ERR_USER_ABORT = 30;      // the operator closed the window mid-transfer
+inline constexpr std::int32_t ERR_TRANS = 20;        // a transaction failed: see trans_last_error
+inline constexpr std::int32_t ERR_NO_CHARGER = 23;   // no charger on the Out Station
+inline constexpr std::int32_t ERR_NO_DATA_ACK = 29;  // a transfer block was not acknowledged
+inline constexpr std::int32_t ERR_USER_ABORT = 30;   // the operator closed the window mid-transfer
 
 inline constexpr std::size_t APP_ERROR_COUNT = 31;  // codes 0 to 30
 
@@ -37,8 +37,8 @@ inline constexpr std::int32_t TRANS_NO_ACK = 3;           // link failed before 
 inline constexpr std::int32_t TRANS_TIMEOUT = 4;          // no reply within the time-out
 inline constexpr std::int32_t TRANS_NO_HEARTBEAT = 5;     // link failed while waiting for the reply
 inline constexpr std::int32_t TRANS_BAD_PARAMETER = 6;    // a null request or reply buffer
-inline constexpr std::int32_t TRANS_INVALID_MESSAGE = 7;  // reply's first byte differs from request's
-inline constexpr std::int32_t TRANS_BAD_SIZE = 8;         // reply size differs from the expected one
+inline constexpr std::int32_t TRANS_INVALID_MESSAGE = 7;  // reply's first byte is not the request's
+inline constexpr std::int32_t TRANS_BAD_SIZE = 8;  // reply size differs from the expected one
 
 inline constexpr std::size_t TRANS_ERROR_COUNT = 9;  // values 0 to 8
 
