@@ -253,6 +253,9 @@ struct BaseStationSim::Impl {
             ++blocks;
             Count([](Counters& c) { ++c.blocks_received; });
             data.append(reinterpret_cast<const char*>(block + 2), count);
+            if (blocks == o.hangup_after_blocks) {
+                return HangUp(what, blocks);
+            }
             if (o.silent_after_blocks >= 0 && blocks > o.silent_after_blocks) {
                 Log(std::string(what) + ": fault: silent from block " + std::to_string(blocks));
                 return Outcome::Garbled;
@@ -325,6 +328,13 @@ struct BaseStationSim::Impl {
             return Outcome::Stop;
         }
         return Outcome::Done;
+    }
+
+    Outcome HangUp(const char* what, int blocks) {
+        line.HangUp();
+        running = false;
+        Log(std::string(what) + ": fault: line dropped after block " + std::to_string(blocks));
+        return Outcome::Stop;
     }
 
     Outcome ListFiles() {
@@ -444,6 +454,9 @@ struct BaseStationSim::Impl {
                 return Outcome::Stop;
             }
             Count([](Counters& c) { ++c.blocks_sent; });
+            if (blocks == o.hangup_after_blocks) {
+                return HangUp("export", blocks);
+            }
             out = ExpectAck("export");
             if (out != Outcome::Done) {
                 return out;

@@ -51,8 +51,9 @@ struct Options {
 
     // --- Folders ----------------------------------------------------------------------
     // Regular files offered by the listing and export dialogues, in byte order of their
-    // names. Names that do not fit a name record (more than 47 bytes once converted to the
-    // equipment's 8-bit characters) are left out. Empty: only extra_files are listed.
+    // names. Names that do not fit a name record (a character beyond 8 bits, or more than
+    // 47 bytes once converted to the equipment's 8-bit characters) and files of 4 GiB or
+    // more are left out. Empty: only extra_files are listed.
     std::string serve_dir;
     // Received software and firmware files are stored here under the name the utility sent
     // (written to a temporary file, then renamed over any older file of that name). Names
@@ -121,6 +122,11 @@ struct Options {
     bool wrong_ack_then_ack = false;  // send the right acknowledgement right after it
     // Do not acknowledge the end block. The file is still stored; no firmware status follows.
     bool no_end_ack = false;
+    // After receiving (write) or sending (export) data block N, drop the line as an
+    // unplugged adapter would: the pseudo-terminal goes away (the utility's descriptor
+    // reports a hang-up; bytes still in flight, such as that block, may be lost) and the
+    // simulator stops serving (running() turns false).
+    int hangup_after_blocks = -1;
 
     // --- Faults and extras in listing ('D') and export ('E') --------------------------------
     std::vector<VirtualFile> extra_files;

@@ -108,6 +108,8 @@ faults in software and firmware writes (blocks count from 1):
   --wrong-ack-byte B         the byte used for wrong answers (default 0x15)
   --wrong-ack-then-ack       follow the wrong byte with the right acknowledgement
   --no-end-ack               do not acknowledge the end block
+  --hangup-after-blocks N    drop the line after data block N of a write or export, as
+                             an unplugged adapter would, and stop
 listing and export:
   --extra-file NAME=TEXT     list a virtual file NAME holding TEXT (repeatable; NAME
                              goes out byte for byte, so "../x" can be offered)
@@ -217,16 +219,17 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* out, std
                                                                  : &o.version_block_bytes;
             *target = u;
         } else if (a == "--silent-after-blocks" || a == "--wrong-ack-block" ||
-                   a == "--list-silent-after" || a == "--export-stop-after" ||
-                   a == "--export-bad-count-block") {
+                   a == "--hangup-after-blocks" || a == "--list-silent-after" ||
+                   a == "--export-stop-after" || a == "--export-bad-count-block") {
             if (!value(&v)) {
                 return false;
             }
-            int* target = a == "--silent-after-blocks" ? &o.silent_after_blocks
-                          : a == "--wrong-ack-block"   ? &o.wrong_ack_block
-                          : a == "--list-silent-after" ? &o.list_silent_after_records
-                          : a == "--export-stop-after" ? &o.export_stop_after_blocks
-                                                       : &o.export_bad_count_block;
+            int* target = a == "--silent-after-blocks"   ? &o.silent_after_blocks
+                          : a == "--wrong-ack-block"     ? &o.wrong_ack_block
+                          : a == "--hangup-after-blocks" ? &o.hangup_after_blocks
+                          : a == "--list-silent-after"   ? &o.list_silent_after_records
+                          : a == "--export-stop-after"   ? &o.export_stop_after_blocks
+                                                         : &o.export_bad_count_block;
             if (!ParseCount(v, target)) {
                 return bad(v);
             }

@@ -130,6 +130,11 @@ void Line::Close() {
     in_.clear();
 }
 
+void Line::HangUp() {
+    Close();
+    error_ = "hung up on purpose";
+}
+
 void Line::Interrupt() {
     if (wake_[1] >= 0) {
         const std::uint8_t b = 1;

@@ -33,6 +33,8 @@ class Line {
     bool OpenPty(std::string* slave_path, std::string* error);
     bool OpenDevice(const std::string& path, std::string* error);
     void Close();
+    // Drops the line as an unplugged adapter would; every later call fails.
+    void HangUp();
 
     // Thread-safe: makes the current and every later wait return Interrupted.
     void Interrupt();

@@ -68,6 +68,7 @@ class PcSide {
         return port_.Configure(s);
     }
     void Close() { port_.Close(); }
+    serial::SerialPort& port() { return port_; }
     bool is_open() const { return port_.IsOpen(); }
 
     void Write(const Bytes& b) { port_.Write(b.data(), b.size()); }

@@ -890,6 +890,34 @@ TEST_F(RobustnessTest, ServesAGivenDevice) {
     sim_->Stop();
 }
 
+TEST_F(RobustnessTest, HangUpLooksLikeAnUnpluggedAdapter) {
+    for (bool exporting : {false, true}) {
+        Serve("f", Pattern(500));
+        auto o = Base();
+        o.hangup_after_blocks = 2;
+        PcSide& pc = Start(o);
+        if (exporting) {
+            pc.Write(B({'E'}));
+            ASSERT_EQ(pc.Read(1, kReply), kAck);
+            pc.Write(B({0}));
+            EXPECT_EQ(pc.Read(50, kReply).size(), 50u);
+            pc.Write(orvel::wire::ACK_BYTE);
+            pc.Read(50, 300);  // block 2 may be lost with the line, as bytes in flight are
+        } else {
+            OpenWrite(pc, 'C', "f.exe");
+            EXPECT_EQ(SendBlocks(pc, Pattern(96), 700), 1u);
+        }
+        ASSERT_TRUE(sim_->WaitForLog("line dropped after block 2", kReply)) << exporting;
+        EXPECT_FALSE(sim_->running()) << exporting;
+        std::uint8_t b = 0;
+        std::size_t got = 0;
+        EXPECT_EQ(pc.port().ReadAvailable(&b, 1, &got), serial::IoResult::HardError) << exporting;
+        EXPECT_TRUE(StoreListing().empty());
+        pc_.reset();
+        sim_.reset();
+    }
+}
+
 TEST_F(RobustnessTest, PacedRepliesNeverBeatTheLineRate) {
     // 100 blocks of 50 bytes at 11,520 bytes/s take at least 434 ms on the wire. Only the
     // lower bound is checked: a busy machine may be slower, never faster.
