@@ -90,7 +90,7 @@ TEST(NoisyRelay, WhatArrivesIsIntactAndInOrderOrTheLinkHasFailed) {
         a.out_sizes = sizes;
         a.in_sizes = sizes;
         a.clock_factor = 10;
-        a.deadline_ms = 1500;
+        a.deadline_ms = 1000;
         Plan b = a;
         b.side = 1;
         PairRun run;
