@@ -2,8 +2,13 @@
 // dlopen and calls its exports, with a pseudo-terminal's master side playing the peer.
 // It checks the exact bytes on the line and the results, statuses and statistics.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -390,4 +395,32 @@ TEST_F(Interface, InternalNamesAreNotVisible) {
           "_ZN6serial10SerialPort4OpenESt17basic_string_viewIcSt11char_traitsIcEE"}) {
         EXPECT_EQ(::dlsym(g_handle, name), nullptr) << name;
     }
+}
+
+TEST_F(Interface, UnloadingClosesThePort) {
+    // In a child, so this process keeps its copy of the library loaded.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        termios before{};
+        ::tcgetattr(fd, &before);
+        before.c_lflag |= ECHO;
+        ::tcsetattr(fd, TCSANOW, &before);
+        int code = g_api.comm_open_str(pty_.slave_path().c_str(), 57600) == 0 ? 0 : 10;
+        termios during{};
+        ::tcgetattr(fd, &during);
+        code |= (during.c_lflag & ECHO) == 0 ? 0 : 20;
+        ::dlclose(g_handle);
+        termios after{};
+        ::tcgetattr(fd, &after);
+        code |= (after.c_lflag & ECHO) != 0 ? 0 : 40;  // settings put back
+        const int again = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        code |= again >= 0 && ::flock(again, LOCK_EX | LOCK_NB) == 0 ? 0 : 80;  // device free
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 open, 20 raw while open, 40 restored, 80 free";
 }
