@@ -96,6 +96,46 @@ struct BaseStationSim::Impl {
     }
 
     int StepTimeout() const { return static_cast<int>(o.step_timeout_ms); }
+    int BlockGap() const { return static_cast<int>(o.block_gap_ms); }
+
+    // A name field or the rest of a block: the first byte may take a step, the rest of the
+    // piece follows at once.
+    Outcome ReadPiece(std::uint8_t* buf, std::size_t n, bool first_read) {
+        if (first_read) {
+            Outcome out = FromRead(line.ReadByte(buf, StepTimeout()));
+            if (out != Outcome::Done) {
+                return out;
+            }
+            ++buf;
+            --n;
+        }
+        return FromRead(line.Read(buf, n, BlockGap()));
+    }
+
+    // The next transfer block of a write. A command byte or a link check frame in its place
+    // means the utility has left this dialogue: the bytes go back to the command loop.
+    Outcome ReadBlock(std::uint8_t* block, const char* what) {
+        Outcome out = FromRead(line.ReadByte(&block[0], StepTimeout()));
+        if (out != Outcome::Done) {
+            return out;
+        }
+        if (block[0] >= w::CMD_READ_VERSION && block[0] <= w::CMD_EXPORT_FILE) {
+            line.Unread(block[0]);
+            Log(std::string(what) + ": command " + Hex(block[0]) + " in place of a block");
+            return Outcome::Unexpected;
+        }
+        out = FromRead(line.ReadByte(&block[1], BlockGap()));
+        if (out != Outcome::Done) {
+            return out;
+        }
+        if (block[0] == w::LINK_RESET_FRAME[0] && block[1] == w::LINK_RESET_FRAME[1]) {
+            line.Unread(block[1]);
+            line.Unread(block[0]);
+            Log(std::string(what) + ": link check in place of a block");
+            return Outcome::Unexpected;
+        }
+        return ReadPiece(block + 2, w::BLOCK_SIZE - 2, false);
+    }
 
     // Maps a line result onto the dialogue outcome for "the utility's next bytes".
     static Outcome FromRead(Line::Result r) {
@@ -219,7 +259,7 @@ struct BaseStationSim::Impl {
             return out;
         }
         std::uint8_t field[w::NAME_FIELD_SIZE];
-        out = FromRead(line.Read(field, sizeof field, StepTimeout()));
+        out = ReadPiece(field, sizeof field, true);
         if (out != Outcome::Done) {
             return out;
         }
@@ -234,7 +274,7 @@ struct BaseStationSim::Impl {
         int blocks = 0;
         while (true) {
             std::uint8_t block[w::BLOCK_SIZE];
-            out = FromRead(line.Read(block, sizeof block, StepTimeout()));
+            out = ReadBlock(block, what);
             if (out != Outcome::Done) {
                 return out;
             }

@@ -65,11 +65,16 @@ struct Options {
     std::string store_dir;
 
     // --- Dialogue timing ----------------------------------------------------------------
-    // Longest wait for the utility's next bytes inside a dialogue; after it the dialogue is
-    // abandoned (a partly received file is dropped) and the simulator waits for a command.
-    // Keep it below the utility's 5-s reply budget, so that the simulator is listening
-    // again before the utility gives up and starts its next dialogue.
-    std::uint32_t step_timeout_ms = 3000;
+    // Longest wait for the utility's next step inside a dialogue (a block, a name field,
+    // an acknowledgement); after it the dialogue is abandoned (a partly received file is
+    // dropped) and the simulator waits for a command. It is long because the utility may
+    // pause a transfer while the operator answers a question. Resynchronising does not
+    // depend on it: a command byte or a link check frame that arrives where a block or an
+    // acknowledgement is due ends the dialogue at once and is served.
+    std::uint32_t step_timeout_ms = 60000;
+    // Longest gap inside one block or name field once its first byte has come: the utility
+    // writes each in one piece, so a piece cut short is dropped and the dialogue abandoned.
+    std::uint32_t block_gap_ms = 1000;
     // After a protocol error (an unexpected byte, a block count above 48) input is
     // discarded until the line has been quiet this long.
     std::uint32_t resync_quiet_ms = 300;

@@ -83,7 +83,8 @@ folders:
   --serve DIR                files offered for listing and export
   --store DIR                where received software and firmware files are stored
 timing:
-  --step-timeout MS          longest silence inside a dialogue (default 3000)
+  --step-timeout MS          longest wait for the next step of a dialogue (default 60000)
+  --block-gap MS             longest gap inside a block or name field (default 1000)
   --resync-quiet MS          quiet time that ends discarding after an error (default 300)
   --export-delay MS          pause before the first block of an export (default 250)
 link check:
@@ -201,8 +202,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* out, std
                                                               : &o.software_version;
             *target = v;
         } else if (a == "--pace" || a == "--byte-gap" || a == "--release-exclusive" ||
-                   a == "--step-timeout" || a == "--resync-quiet" || a == "--export-delay" ||
-                   a == "--version-block-bytes" || a == "--pad-list") {
+                   a == "--step-timeout" || a == "--block-gap" || a == "--resync-quiet" ||
+                   a == "--export-delay" || a == "--version-block-bytes" || a == "--pad-list") {
             if (!value(&v)) {
                 return false;
             }

@@ -628,6 +628,36 @@ TEST_F(WriteTest, AWriteThatStopsMidwayIsDroppedAndTheLineRecovers) {
     EXPECT_EQ(sim_->counters().abandoned, 1u);
 }
 
+TEST_F(WriteTest, ANewDialogueInPlaceOfTheNextBlockIsServedAtOnce) {
+    // A long step time-out: only recognising the new dialogue can make this quick.
+    auto o = Base();
+    o.step_timeout_ms = 30'000;
+    Serve("a", Str("x"));
+    PcSide& pc = Start(o);
+    OpenWrite(pc, 'C', "first.exe");
+    EXPECT_EQ(SendBlocks(pc, Pattern(48)), 1u);
+    EXPECT_TRUE(LinkCheckAnswered(pc));  // the utility starts over
+    OpenWrite(pc, 'B', "second.zfw");
+    EXPECT_EQ(SendBlocks(pc, Pattern(48)), 1u);
+    int count = 0;
+    EXPECT_EQ(List(pc, &count).size(), 1u);
+    EXPECT_TRUE(WriteWhole(pc, 'C', "third.exe", Pattern(60)));
+    EXPECT_EQ(StoreListing(), std::vector<std::string>{"third.exe"});
+}
+
+TEST_F(WriteTest, ABlockCutShortIsDroppedAfterTheBlockGap) {
+    auto o = Base();
+    o.step_timeout_ms = 30'000;
+    PcSide& pc = Start(o);
+    OpenWrite(pc, 'C', "cut.exe");
+    Bytes blk = Block(Pattern(48), 0, 48);
+    blk.resize(20);
+    pc.Write(blk);
+    EXPECT_TRUE(pc.Quiet(400));  // block gap is 200 ms
+    EXPECT_TRUE(LinkCheckAnswered(pc));
+    EXPECT_TRUE(StoreListing().empty());
+}
+
 TEST_F(WriteTest, AStoreThatFailsLeavesTheSoftwareEndBlockUnacknowledged) {
     PcSide& pc = Start(Base());
     std::filesystem::create_directories(store_ + "/taken.exe");  // rename cannot replace it

@@ -41,6 +41,7 @@ class SimFixture : public ::testing::Test {
         o.serve_dir = serve_;
         o.store_dir = store_;
         o.step_timeout_ms = 500;
+        o.block_gap_ms = 200;
         o.resync_quiet_ms = 100;
         o.export_first_block_delay_ms = 0;
         o.version_statuses = {{25, 10}, {25, 10}, {0, 10}};

@@ -201,6 +201,9 @@ TEST(CommandLine, OptionsReachTheSimulator) {
     EXPECT_EQ(o.pad_list_to, 130u);
     EXPECT_EQ(o.export_bad_count, -5);
     EXPECT_FALSE(o.check_firmware_image);
+    EXPECT_EQ(o.block_gap_ms, 250u);
+    EXPECT_EQ(o.hangup_after_blocks, 4);
+    EXPECT_EQ(o.release_exclusive_idle_ms, 0u);
     EXPECT_TRUE(cli.quiet);
 }
 
