@@ -80,12 +80,13 @@ VEXCOM_API void comm_set_modem_dial_string(const char* text);
 /* Queues a message of 0 to 8063 bytes and sends it at once, or as acknowledgements make
  * room when it is longer than 15 frames of 252 bytes. Does not wait.
  *   0       queued (a message of length 0 sends nothing)
- *   0xFFFF  the transmit ring lacks room; nothing was queued */
+ *   0xFFFF  the transmit ring lacks room, or data is NULL with a non-zero length;
+ *           nothing was queued */
 VEXCOM_API uint16_t put_message(const uint8_t* data, uint16_t length);
 /* Takes the first complete message into the buffer.
  *   n       bytes copied; 0 also when an empty message was taken
  *   0       no complete message is waiting
- *   0xFFFF  the first message is longer than size; it stays where it is */
+ *   0xFFFF  the first message is longer than size (or buffer is NULL); it stays */
 VEXCOM_API uint16_t get_message(uint8_t* buffer, uint16_t size);
 /* 0xFFFF when nothing is waiting, else the first message's header: its length, with bit
  * 15 set while more of it is still to come. */
