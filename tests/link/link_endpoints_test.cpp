@@ -103,6 +103,12 @@ TEST(NoisyRelay, WhatArrivesIsIntactAndInOrderOrTheLinkHasFailed) {
             const Outcome& receiver;
         };
         const Dir dirs[] = {{"A>B", run.a_to_b, run.b}, {"B>A", run.b_to_a, run.a}};
+        // A damaged frame that passes can act on either side (a false RESET empties the
+        // receiver's own transmit ring), so an escape in either direction explains damage.
+        std::uint64_t escaped = 0;
+        for (const Dir& d : dirs) {
+            escaped += link_testing::CountFrames(d.relay.in, d.relay.out).escaped;
+        }
         for (const Dir& d : dirs) {
             const Census c = link_testing::CountFrames(d.relay.in, d.relay.out);
             const char* end = run.a.all_done && run.b.all_done ? "done"
@@ -117,9 +123,9 @@ TEST(NoisyRelay, WhatArrivesIsIntactAndInOrderOrTheLinkHasFailed) {
                         static_cast<unsigned long long>(c.escaped), d.receiver.delivered,
                         sizes.size(), end);
             // Damage or disorder that reached a caller is allowed only when the link said
-            // so, or when a damaged frame provably got past the checksum on this line.
+            // so, or when a damaged frame provably got past the checksum.
             if (d.receiver.damaged + d.receiver.out_of_order > 0) {
-                EXPECT_TRUE(failed || c.escaped > 0)
+                EXPECT_TRUE(failed || escaped > 0)
                     << d.name << " at " << r.drop << "/" << r.flip << ": " << d.receiver.damaged
                     << " damaged, " << d.receiver.out_of_order << " out of order";
             }
