@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace basesim {
 namespace {
@@ -60,6 +61,45 @@ std::vector<std::string_view> Split(std::string_view text) {
         }
         start = comma + 1;
     }
+}
+
+// Options with a plain number; nullptr for any other name.
+std::uint32_t* U32Option(Options& o, const std::string& name) {
+    const std::pair<const char*, std::uint32_t Options::*> table[] = {
+        {"--pace", &Options::pace_baud},
+        {"--byte-gap", &Options::byte_gap_ms},
+        {"--release-exclusive", &Options::release_exclusive_idle_ms},
+        {"--step-timeout", &Options::step_timeout_ms},
+        {"--block-gap", &Options::block_gap_ms},
+        {"--resync-quiet", &Options::resync_quiet_ms},
+        {"--export-delay", &Options::export_first_block_delay_ms},
+        {"--version-block-bytes", &Options::version_block_bytes},
+        {"--pad-list", &Options::pad_list_to},
+    };
+    for (const auto& [n, member] : table) {
+        if (name == n) {
+            return &(o.*member);
+        }
+    }
+    return nullptr;
+}
+
+// Options with a block or record number (fault triggers); nullptr for any other name.
+int* CountOption(Options& o, const std::string& name) {
+    const std::pair<const char*, int Options::*> table[] = {
+        {"--silent-after-blocks", &Options::silent_after_blocks},
+        {"--wrong-ack-block", &Options::wrong_ack_block},
+        {"--hangup-after-blocks", &Options::hangup_after_blocks},
+        {"--list-silent-after", &Options::list_silent_after_records},
+        {"--export-stop-after", &Options::export_stop_after_blocks},
+        {"--export-bad-count-block", &Options::export_bad_count_block},
+    };
+    for (const auto& [n, member] : table) {
+        if (name == n) {
+            return &(o.*member);
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -201,37 +241,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* out, std
                                   : a == "--firmware-version" ? &o.firmware_version
                                                               : &o.software_version;
             *target = v;
-        } else if (a == "--pace" || a == "--byte-gap" || a == "--release-exclusive" ||
-                   a == "--step-timeout" || a == "--block-gap" || a == "--resync-quiet" ||
-                   a == "--export-delay" || a == "--version-block-bytes" || a == "--pad-list") {
+        } else if (std::uint32_t* target = U32Option(o, a)) {
             if (!value(&v)) {
                 return false;
             }
-            if (!ParseU32(v, &u)) {
+            if (!ParseU32(v, target)) {
                 return bad(v);
             }
-            std::uint32_t* target = a == "--pace"                ? &o.pace_baud
-                                    : a == "--byte-gap"          ? &o.byte_gap_ms
-                                    : a == "--release-exclusive" ? &o.release_exclusive_idle_ms
-                                    : a == "--step-timeout"      ? &o.step_timeout_ms
-                                    : a == "--resync-quiet"      ? &o.resync_quiet_ms
-                                    : a == "--export-delay"      ? &o.export_first_block_delay_ms
-                                    : a == "--pad-list"          ? &o.pad_list_to
-                                                                 : &o.version_block_bytes;
-            *target = u;
-        } else if (a == "--silent-after-blocks" || a == "--wrong-ack-block" ||
-                   a == "--hangup-after-blocks" || a == "--list-silent-after" ||
-                   a == "--export-stop-after" || a == "--export-bad-count-block") {
+        } else if (int* count = CountOption(o, a)) {
             if (!value(&v)) {
                 return false;
             }
-            int* target = a == "--silent-after-blocks"   ? &o.silent_after_blocks
-                          : a == "--wrong-ack-block"     ? &o.wrong_ack_block
-                          : a == "--hangup-after-blocks" ? &o.hangup_after_blocks
-                          : a == "--list-silent-after"   ? &o.list_silent_after_records
-                          : a == "--export-stop-after"   ? &o.export_stop_after_blocks
-                                                         : &o.export_bad_count_block;
-            if (!ParseCount(v, target)) {
+            if (!ParseCount(v, count)) {
                 return bad(v);
             }
         } else if (a == "--wrong-ack-byte") {

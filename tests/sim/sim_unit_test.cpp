@@ -179,6 +179,12 @@ TEST(CommandLine, OptionsReachTheSimulator) {
                                   "--export-bad-count-block",
                                   "1",
                                   "--no-image-check",
+                                  "--block-gap",
+                                  "250",
+                                  "--hangup-after-blocks",
+                                  "4",
+                                  "--release-exclusive",
+                                  "0",
                                   "--quiet"},
                                  &cli, &error))
         << error;
