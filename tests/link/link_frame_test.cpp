@@ -18,7 +18,7 @@ struct EncodeCase {
 
 class FrameEncoding : public LinkFixture {};
 
-TEST_F(FrameEncoding, WorkedExamplesGoOnTheLineByteForByte) {
+TEST_F(FrameEncoding, ReferenceFramesGoOnTheLineByteForByte) {
     const EncodeCase cases[] = {
         {"RESET 31 from comm_reset", [] { comm_reset(); }, {0x24, 0x02, 0xBF, 0x41}},
         {"ACK 31 answering a RESET 31",
@@ -112,7 +112,7 @@ struct ReceiveCase {
 
 class FrameReceiving : public LinkFixture {};
 
-TEST_F(FrameReceiving, WorkedExamplesAreDecoded) {
+TEST_F(FrameReceiving, ReferenceFramesAreDecoded) {
     const ReceiveCase cases[] = {
         {"DATA_LAST 0 with 0x0E",
          0,

@@ -198,7 +198,7 @@ TEST_F(Interface, OpenResultsStatusesAndStatistics) {
     EXPECT_EQ(g_api.comm_open_str(pty_.slave_path().c_str(), 57600), 0) << "the device is free";
 }
 
-TEST_F(Interface, WorkedExamplesOnTheLine) {
+TEST_F(Interface, ReferenceFramesOnTheLine) {
     OpenSettled();
     // Sending: each message is acknowledged by the peer before the next.
     SendChecked({0x0E}, {0x24, 0x03, 0xC0, 0x0E, 0x32});
