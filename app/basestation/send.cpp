@@ -1,13 +1,7 @@
 #include "send.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "errors.h"
+#include "source_file.h"
 #include "wire.h"
 
 namespace orvel {
@@ -43,51 +37,6 @@ bool SendPercentage(std::uint64_t done, std::uint64_t total, int* percent) {
 }
 
 namespace {
-
-// A source file open for reading; closed on every path out.
-class SourceFile {
-  public:
-    ~SourceFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    // Only regular files: a folder or a device opens on POSIX but has no file to send. The
-    // path is looked at before it is opened, as opening a device can have effects of its
-    // own; O_NONBLOCK keeps a FIFO put there in between from blocking the open.
-    bool Open(const std::string& path, std::uint64_t* size) {
-        struct stat before {};
-        if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &before) != 0 ||
-            !S_ISREG(before.st_mode)) {
-            return false;
-        }
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        struct stat st {};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            return false;
-        }
-        *size = static_cast<std::uint64_t>(st.st_size);
-        return true;
-    }
-    // Fills up to n bytes; short only at the end of the file. -1 on a read error.
-    long Read(std::uint8_t* buf, std::size_t n) {
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::read(fd_, buf + got, n - got);
-            if (r > 0) {
-                got += static_cast<std::size_t>(r);
-            } else if (r == 0) {
-                break;
-            } else if (errno != EINTR) {
-                return -1;
-            }
-        }
-        return static_cast<long>(got);
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 std::string ProgressText(std::uint64_t done, const std::string& total_text, std::uint64_t total) {
     std::string text = "Transferring " + FormatThousands(static_cast<std::int64_t>(done)) + " of " +
@@ -202,6 +151,37 @@ bool SendFile(DirectPort& port, IFrontEnd& fe, const std::string& path, std::int
               const ListPrefix* list) {
     PortChannel link(port);
     return SendFile(link, fe, path, code, list);
+}
+
+bool WriteStoreOpening(IDirectChannel& link, std::uint8_t command,
+                       const std::array<std::uint8_t, wire::NAME_FIELD_SIZE>& name_field) {
+    serial::Clock& clock = link.clock();
+    // A write that fails leaves the rest unwritten: the port is gone.
+    bool written = link.WriteByte(command);
+    clock.SleepMs(kAfterCommandMs);
+    written = written && link.WriteByte(wire::ACK_BYTE);
+    clock.SleepMs(kAfterAckMs);
+    written = written && link.Write(name_field.data(), name_field.size());
+    clock.SleepMs(kAfterNameMs);
+    return written;
+}
+
+void ReportSendFailure(IDirectChannel& link, std::int32_t code, const SendFailureTexts& texts,
+                       Reporter& report) {
+    if (code == ERR_USER_ABORT) {
+        report.Show(texts.aborted, "", MsgIcon::Exclamation, MessageRole::Failure);
+    } else if (link.HadHardError()) {
+        report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
+                    MessageRole::Failure);
+    } else if (code == ERR_NO_DATA_ACK) {
+        report.Show(texts.no_ack, kCaptionTransferFailed, MsgIcon::Exclamation,
+                    MessageRole::Failure);
+    } else if (code == ERR_OPEN_FILE) {
+        report.Show(texts.unopened, kCaptionTransferFailed, MsgIcon::Exclamation,
+                    MessageRole::Failure);
+    } else {
+        report.outcome().detail = ErrorText(code);
+    }
 }
 
 }  // namespace orvel

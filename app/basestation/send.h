@@ -1,14 +1,18 @@
-// send.h: the data phase of every file stored on the Base Station (software and firmware):
-// the file in acknowledged 50-byte blocks, then an end block. It also owns FormatThousands,
-// used by every progress text. The caller runs the command's opening dialogue first.
+// send.h: what every file stored on the Base Station (software and firmware) goes through:
+// the command's opening, the data phase (the file in acknowledged 50-byte blocks, then an end
+// block) and the messages for its failures. It also owns FormatThousands, used by every
+// progress text. The link check and the texts that name the file's kind are the caller's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "channel.h"
 #include "direct_port.h"
 #include "frontend.h"
+#include "state.h"
+#include "wire.h"
 
 namespace orvel {
 
@@ -23,6 +27,17 @@ struct ListPrefix {
     int count = 0;
     std::string name;  // bare file name of the entry
 };
+
+// Pauses of the opening: after the command byte, after ACK_BYTE, after the name field.
+inline constexpr std::uint32_t kAfterCommandMs = 100;
+inline constexpr std::uint32_t kAfterAckMs = 100;
+inline constexpr std::uint32_t kAfterNameMs = 200;
+
+// The opening of a stored file: `command` (CMD_WRITE_SOFTWARE or CMD_WRITE_FIRMWARE), ACK_BYTE,
+// then the name field, each followed by its pause. After a failed write the rest is not
+// written, but every pause is still kept. False when a write failed (link.LastError() says why).
+bool WriteStoreOpening(IDirectChannel& link, std::uint8_t command,
+                       const std::array<std::uint8_t, wire::NAME_FIELD_SIZE>& name_field);
 
 // How long the sender waits for the acknowledgement of one block.
 inline constexpr std::uint32_t kBlockAckWaitMs = 5000;
@@ -50,6 +65,19 @@ bool SendFile(IDirectChannel& link, IFrontEnd& fe, const std::string& path, std:
 // The same over the window's direct port.
 bool SendFile(DirectPort& port, IFrontEnd& fe, const std::string& path, std::int32_t* code,
               const ListPrefix* list = nullptr);
+
+// The texts of a failed data phase that name what was being updated.
+struct SendFailureTexts {
+    const char* aborted;   // ERR_USER_ABORT: the window was closed
+    const char* no_ack;    // ERR_NO_DATA_ACK, under kCaptionTransferFailed
+    const char* unopened;  // ERR_OPEN_FILE, under kCaptionTransferFailed
+};
+
+// Shows the message for a SendFile that returned false with `code`: the closed-window text,
+// HardErrorText when the port failed, or the no-acknowledgement or unopened-source text. Any
+// other code shows nothing and is left in the outcome's detail.
+void ReportSendFailure(IDirectChannel& link, std::int32_t code, const SendFailureTexts& texts,
+                       Reporter& report);
 
 // The percentage shown for done of total, truncated toward zero, computed in 32-bit
 // floating point as the equipment's original sender does. Returns false when total is 0:

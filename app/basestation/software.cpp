@@ -1,15 +1,10 @@
 #include "software.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
 #include "errors.h"
 #include "send.h"
+#include "source_file.h"
 #include "wire.h"
 
 namespace orvel {
@@ -26,61 +21,29 @@ constexpr const char* kSourceUnopened =
 constexpr const char* kUpdateAborted =
     "Software update was not completed because the application was closed.";
 
-// A path names a regular file, looked at without opening it: opening a device can have
-// effects of its own, and a FIFO blocks the open.
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode);
-}
-
-// A readable regular file: size, or false. Folders and devices are no files that can be
-// sent; O_NONBLOCK and the second check cover a file replaced in between.
+// A software file or list entry that can be sent: its size, or false.
 bool ProbeFile(const std::string& path, std::uint64_t* size) {
-    if (!IsRegularFile(path)) {
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (ok && size != nullptr) {
-        *size = static_cast<std::uint64_t>(st.st_size);
-    }
-    return ok;
+    SourceFile file;
+    return file.Open(path, size);
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content) {
-    if (!IsRegularFile(path)) {
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    SourceFile file;
+    if (!file.Open(path, nullptr)) {
         return false;
     }
     content->clear();
-    char buf[4096];
+    std::uint8_t buf[4096];
     for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) {
-            content->append(buf, static_cast<std::size_t>(r));
-        } else if (r == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
+        const long n = file.Read(buf, sizeof buf);
+        if (n < 0) {
             return false;
         }
+        content->append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf) {
+            return true;
+        }
     }
-    ::close(fd);
-    return true;
 }
 
 std::string ListErrorHead(const std::string& path) {
@@ -183,14 +146,7 @@ bool WriteSoftwareFile(IDirectChannel& link, IFrontEnd& fe, BaseStationState& st
                     MessageRole::Failure);
         return false;
     }
-    serial::Clock& clock = link.clock();
-    bool written = link.WriteByte(wire::CMD_WRITE_SOFTWARE);
-    clock.SleepMs(kAfterCommandMs);
-    written = written && link.WriteByte(wire::ACK_BYTE);
-    clock.SleepMs(kAfterAckMs);
-    written = written && link.Write(field.data(), field.size());
-    clock.SleepMs(kAfterNameMs);
-    if (!written) {
+    if (!WriteStoreOpening(link, wire::CMD_WRITE_SOFTWARE, field)) {
         fe.SetStatus("");
         report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
                     MessageRole::Failure);
@@ -205,17 +161,7 @@ bool WriteSoftwareFile(IDirectChannel& link, IFrontEnd& fe, BaseStationState& st
         }
         return true;
     }
-    if (code == ERR_USER_ABORT) {
-        report.Show(kUpdateAborted, "", MsgIcon::Exclamation, MessageRole::Failure);
-    } else if (link.HadHardError()) {
-        report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
-                    MessageRole::Failure);
-    } else if (code == ERR_NO_DATA_ACK) {
-        report.Show(kNoDataAck, kCaptionTransferFailed, MsgIcon::Exclamation, MessageRole::Failure);
-    } else if (code == ERR_OPEN_FILE) {
-        report.Show(kSourceUnopened, kCaptionTransferFailed, MsgIcon::Exclamation,
-                    MessageRole::Failure);
-    }
+    ReportSendFailure(link, code, {kUpdateAborted, kNoDataAck, kSourceUnopened}, report);
     return false;
 }
 

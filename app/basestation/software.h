@@ -13,11 +13,6 @@
 
 namespace orvel {
 
-// Pauses of the opening dialogue: after 'C', after ACK_BYTE, after the name field.
-inline constexpr std::uint32_t kAfterCommandMs = 100;
-inline constexpr std::uint32_t kAfterAckMs = 100;
-inline constexpr std::uint32_t kAfterNameMs = 200;
-
 // The lines of a list file's text: a line ends at LF, a CR just before the LF goes with it,
 // the last line needs no line end, empty lines are dropped, the rest is kept unchanged.
 std::vector<std::string> SplitTransferList(std::string_view content);

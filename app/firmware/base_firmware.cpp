@@ -133,15 +133,7 @@ bool SendFirmwareToBase(IDirectChannel& link, IFrontEnd& fe, const FirmwareState
                     MsgIcon::Exclamation, MessageRole::Failure);
         return false;
     }
-    serial::Clock& clock = link.clock();
-    // A write that fails leaves the rest unwritten: the port is gone.
-    bool written = link.WriteByte(wire::CMD_WRITE_FIRMWARE);
-    clock.SleepMs(kAfterFirmwareCommandMs);
-    written = written && link.WriteByte(wire::ACK_BYTE);
-    clock.SleepMs(kAfterFirmwareAckMs);
-    written = written && link.Write(field.data(), field.size());
-    clock.SleepMs(kAfterFirmwareNameMs);
-    if (!written) {
+    if (!WriteStoreOpening(link, wire::CMD_WRITE_FIRMWARE, field)) {
         report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
                     MessageRole::Failure);
         return false;
@@ -150,20 +142,9 @@ bool SendFirmwareToBase(IDirectChannel& link, IFrontEnd& fe, const FirmwareState
     if (SendFile(link, fe, state.m_strFirmwarePath, &code)) {
         return true;
     }
-    if (code == ERR_USER_ABORT) {
-        report.Show(kFirmwareAbortedText, "", MsgIcon::Exclamation, MessageRole::Failure);
-    } else if (link.HadHardError()) {
-        report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
-                    MessageRole::Failure);
-    } else if (code == ERR_NO_DATA_ACK) {
-        report.Show(kFirmwareNoAckText, kCaptionTransferFailed, MsgIcon::Exclamation,
-                    MessageRole::Failure);
-    } else if (code == ERR_OPEN_FILE) {
-        report.Show(kFirmwareSourceUnopenedText, kCaptionTransferFailed, MsgIcon::Exclamation,
-                    MessageRole::Failure);
-    } else {
-        report.outcome().detail = ErrorText(code);
-    }
+    ReportSendFailure(link, code,
+                      {kFirmwareAbortedText, kFirmwareNoAckText, kFirmwareSourceUnopenedText},
+                      report);
     return false;
 }
 

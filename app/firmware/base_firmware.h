@@ -58,10 +58,6 @@ inline constexpr std::size_t kBootSectorField = 15;  // bytes 0-14
 inline constexpr std::size_t kFirmwareField = 40;    // bytes 15-54
 inline constexpr std::size_t kSoftwareField = 25;    // bytes 55-79
 
-// Pauses of the firmware opening dialogue: after 'B', after ACK_BYTE, after the name field.
-inline constexpr std::uint32_t kAfterFirmwareCommandMs = 100;
-inline constexpr std::uint32_t kAfterFirmwareAckMs = 100;
-inline constexpr std::uint32_t kAfterFirmwareNameMs = 200;
 // The version read holds the boxes for a second after filling them.
 inline constexpr std::uint32_t kAfterVersionsMs = 1000;
 // EnableReadLater: the Read button comes back after more than 1.5 s, checked every 100 ms.

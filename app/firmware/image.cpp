@@ -1,13 +1,13 @@
 #include "image.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "errors.h"
+#include "source_file.h"
 #include "text.h"
 #include "wire.h"
 
@@ -165,18 +165,14 @@ bool Validate(ByteSource& src, FirmwareHeader* header, int* code, ImageCheck* ch
     return result.code == ERR_NONE;
 }
 
-// Opens a regular file for reading. Without O_NONBLOCK a FIFO would block the open until a
-// writer came; anything but a regular file is refused as unopenable.
-std::FILE* OpenRegularFile(const std::string& path, std::uint64_t* size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// A regular file opened for stdio reads; anything else is refused as unopenable.
+std::FILE* OpenImageFile(const std::string& path, std::uint64_t* size) {
+    std::uint64_t n = 0;
+    const int fd = OpenRegularFile(path, &n);
     if (fd < 0) {
         return nullptr;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
+    // O_NONBLOCK only had to get a FIFO through the open.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* f = ::fdopen(fd, "rb");
     if (!f) {
@@ -184,7 +180,7 @@ std::FILE* OpenRegularFile(const std::string& path, std::uint64_t* size) {
         return nullptr;
     }
     if (size) {
-        *size = static_cast<std::uint64_t>(st.st_size);
+        *size = n;
     }
     return f;
 }
@@ -193,7 +189,7 @@ std::FILE* OpenRegularFile(const std::string& path, std::uint64_t* size) {
 
 bool ValidateFirmwareImage(const std::string& path, FirmwareHeader* header, int* code,
                            ImageCheck* check) {
-    std::FILE* f = OpenRegularFile(path, nullptr);
+    std::FILE* f = OpenImageFile(path, nullptr);
     if (!f) {
         *code = ERR_OPEN_FILE;
         if (check) {
@@ -234,7 +230,7 @@ std::uint16_t Section2Count(const FirmwareHeader& header) {
 }
 
 bool FileLength(const std::string& path, std::uint64_t* length) {
-    std::FILE* f = OpenRegularFile(path, length);
+    std::FILE* f = OpenImageFile(path, length);
     if (!f) {
         return false;
     }
