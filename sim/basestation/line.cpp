@@ -29,6 +29,9 @@ constexpr int kHangupRetryMs = 100;
 // of wake-ups low.
 constexpr std::uint32_t kSliceUs = 1000;
 
+// Never aim a paced sleep more than this much early, however late wake-ups have been.
+constexpr std::chrono::nanoseconds kMaxWakeAdvance = std::chrono::microseconds(300);
+
 bool SetNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -149,22 +152,34 @@ std::chrono::nanoseconds Line::ByteTime(std::size_t n) const {
 }
 
 Line::Result Line::SleepUntil(TimePoint t) {
+    // A timer wake-up comes late by a fairly steady amount (tens to a few hundred
+    // microseconds, more after a longer sleep); aiming that much early puts the bytes on
+    // the line at the paced time on average instead of always after it.
+    const auto aim = t - std::min(wake_late_, kMaxWakeAdvance);
+    bool slept = false;
     while (true) {
         pollfd w{wake_[0], POLLIN, 0};
         if (::poll(&w, 1, 0) > 0) {
             return Result::Interrupted;
         }
         const auto now = Clock::now();
-        if (now >= t) {
+        if (now >= aim) {
+            if (slept) {
+                // Running average over about eight wake-ups.
+                wake_late_ +=
+                    (std::chrono::duration_cast<std::chrono::nanoseconds>(now - aim) - wake_late_) /
+                    8;
+            }
             return Result::Ok;
         }
         // Sleep in steps of at most 50 ms so that a stop request is seen soon.
         const auto step =
-            std::min<std::chrono::nanoseconds>(t - now, std::chrono::milliseconds(50));
+            std::min<std::chrono::nanoseconds>(aim - now, std::chrono::milliseconds(50));
         timespec ts{};
         ts.tv_sec = static_cast<time_t>(step.count() / 1'000'000'000);
         ts.tv_nsec = static_cast<long>(step.count() % 1'000'000'000);
         ::nanosleep(&ts, nullptr);
+        slept = true;
     }
 }
 

@@ -88,6 +88,7 @@ class Line {
     TimePoint taken_ready_{};  // arrival of the last byte handed to a reader
     TimePoint rx_line_free_{};
     TimePoint tx_line_free_{};
+    std::chrono::nanoseconds wake_late_{0};  // how late paced wake-ups typically come
     bool have_gap_byte_ = false;
     std::uint64_t last_gap_byte_ms_ = 0;  // when the last byte went out (byte_gap_ms_ only)
     std::string error_;
