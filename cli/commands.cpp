@@ -25,11 +25,11 @@ void Print(std::FILE* f, const std::string& text) {
     std::fflush(f);
 }
 
-// Every message the operation showed, in order: success texts on out, the rest on err.
-// A failure that showed no message still says why on err.
-void PrintOutcome(const Outcome& out, const Io& io) {
+// Every message the operation showed, in order: success texts on `successes` (null: out),
+// the rest on err. A failure that showed no message still says why on err.
+void PrintOutcome(const Outcome& out, const Io& io, std::FILE* successes = nullptr) {
     for (const ShownMessage& m : out.messages) {
-        Print(m.role == MessageRole::Success ? io.out : io.err, m.text);
+        Print(m.role == MessageRole::Success ? (successes ? successes : io.out) : io.err, m.text);
     }
     if (!out.ok && out.messages.empty() && !out.detail.empty()) {
         Print(io.err, "orvel-cli: " + out.detail);
@@ -45,6 +45,23 @@ TerminalFrontEnd::Options FrontEndOptions(const Args& args, const Io& io) {
     o.abort = io.abort;
     o.clock = io.clock;
     return o;
+}
+
+// What a command that talks to the Base Station works with; OpenPort opens the port.
+struct Session {
+    Session(const Args& args, const Io& io)
+        : port(io.clock ? *io.clock : serial::DefaultClock()), fe(FrontEndOptions(args, io)) {}
+    DirectPort port;
+    TerminalFrontEnd fe;
+    PortChannel link{port};
+};
+
+// Ends a command on its outcome: the progress line goes, the messages are printed, and the
+// outcome gives the exit status.
+int Finish(TerminalFrontEnd& fe, const Outcome& out, const Io& io) {
+    fe.ClearLine();
+    PrintOutcome(out, io);
+    return out.ok ? kExitOk : kExitFailed;
 }
 
 // Opens and configures the direct port as the window does at start-up.
@@ -87,15 +104,13 @@ int RunValidate(const Args& args, const Io& io) {
 }
 
 int RunList(const Args& args, const Io& io) {
-    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
-    if (!OpenPort(port, args, io)) {
+    Session s(args, io);
+    if (!OpenPort(s.port, args, io)) {
         return kExitFailed;
     }
-    TerminalFrontEnd fe(FrontEndOptions(args, io));
-    PortChannel link(port);
     BaseStationState state;
-    const Outcome out = ListFiles(link, fe, state);
-    fe.ClearLine();
+    const Outcome out = ListFiles(s.link, s.fe, state);
+    s.fe.ClearLine();
     if (out.ok) {
         for (std::size_t i = 0; i < state.import_items.size(); ++i) {
             Print(io.out, std::to_string(i) + "\t" +
@@ -104,31 +119,22 @@ int RunList(const Args& args, const Io& io) {
         }
     }
     // The listing's own lines own stdout; its notes (such as a list cut at 128) go to err.
-    for (const ShownMessage& m : out.messages) {
-        Print(io.err, m.text);
-    }
-    if (!out.ok && out.messages.empty() && !out.detail.empty()) {
-        Print(io.err, "orvel-cli: " + out.detail);
-    }
+    PrintOutcome(out, io, io.err);
     return out.ok ? kExitOk : kExitFailed;
 }
 
 int RunImport(const Args& args, const Io& io) {
-    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
-    if (!OpenPort(port, args, io)) {
+    Session s(args, io);
+    if (!OpenPort(s.port, args, io)) {
         return kExitFailed;
     }
-    TerminalFrontEnd fe(FrontEndOptions(args, io));
-    PortChannel link(port);
     BaseStationState state;
-    const Outcome listed = ListFiles(link, fe, state);
-    fe.ClearLine();
+    const Outcome listed = ListFiles(s.link, s.fe, state);
+    s.fe.ClearLine();
+    // Why the listing failed, or a warning such as a list cut at 128 files.
+    PrintOutcome(listed, io, io.err);
     if (!listed.ok) {
-        PrintOutcome(listed, io);
         return kExitFailed;
-    }
-    for (const ShownMessage& m : listed.messages) {
-        Print(io.err, m.text);  // a warning such as a list cut at 128 files
     }
     if (args.index >= state.import_items.size()) {
         Print(io.err, "orvel-cli: there is no file " + std::to_string(args.index) +
@@ -166,78 +172,68 @@ int RunImport(const Args& args, const Io& io) {
               "orvel-cli: " + destination + " exists and was not replaced; --yes replaces it");
         return kExitFailed;
     }
-    const Outcome got =
-        into_folder ? ImportFile(link, fe, state) : ImportToPath(link, fe, state, destination);
-    fe.ClearLine();
-    PrintOutcome(got, io);
-    return got.ok ? kExitOk : kExitFailed;
+    const Outcome got = into_folder ? ImportFile(s.link, s.fe, state)
+                                    : ImportToPath(s.link, s.fe, state, destination);
+    return Finish(s.fe, got, io);
 }
 
 int RunWriteSoftware(const Args& args, const Io& io) {
-    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
-    if (!OpenPort(port, args, io)) {
+    Session s(args, io);
+    if (!OpenPort(s.port, args, io)) {
         return kExitFailed;
     }
-    TerminalFrontEnd fe(FrontEndOptions(args, io));
-    PortChannel link(port);
     BaseStationState state;
     state.m_strSoftwarePath = args.operand;
-    const Outcome out = WriteSoftware(link, fe, state);
-    fe.ClearLine();
-    PrintOutcome(out, io);
-    return out.ok ? kExitOk : kExitFailed;
+    return Finish(s.fe, WriteSoftware(s.link, s.fe, state), io);
 }
 
 int RunWriteFirmware(const Args& args, const Io& io) {
-    TerminalFrontEnd fe(FrontEndOptions(args, io));
+    Session s(args, io);
     firmware::FirmwareState state;
     // Validated before the port is opened: a broken image never reaches the device.
-    const firmware::FirmwareChoice choice = firmware::ChooseFirmwareImage(fe, state, args.operand);
+    const firmware::FirmwareChoice choice =
+        firmware::ChooseFirmwareImage(s.fe, state, args.operand);
     if (!choice.outcome.ok) {
         PrintOutcome(choice.outcome, io);
         return kExitFailed;
     }
-    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
-    if (!OpenPort(port, args, io)) {
+    if (!OpenPort(s.port, args, io)) {
         return kExitFailed;
     }
     const firmware::WriteFirmwareResult sent =
-        firmware::WriteFirmware(port, fe, state, false, nullptr);
-    fe.ClearLine();
+        firmware::WriteFirmware(s.link, s.fe, state, false, nullptr);
     if (!sent.start_verification) {
-        PrintOutcome(sent.outcome, io);
+        Finish(s.fe, sent.outcome, io);
         return kExitFailed;
     }
-    const firmware::VerifyResult verified = firmware::VerifyFirmware(port, fe, state);
-    fe.ClearLine();
-    PrintOutcome(verified.outcome, io);
+    s.fe.ClearLine();
+    const firmware::VerifyResult verified = firmware::VerifyFirmware(s.link, s.fe, state);
+    const int status = Finish(s.fe, verified.outcome, io);
     if (verified.end == firmware::VerifyEnd::Aborted) {
         Print(io.err,
               "orvel-cli: stopped before the device reported the result of the "
               "firmware update");
     }
-    return verified.outcome.ok ? kExitOk : kExitFailed;
+    return status;
 }
 
 int RunReadVersions(const Args& args, const Io& io) {
-    DirectPort port(io.clock ? *io.clock : serial::DefaultClock());
-    if (!OpenPort(port, args, io)) {
+    Session s(args, io);
+    if (!OpenPort(s.port, args, io)) {
         return kExitFailed;
     }
-    TerminalFrontEnd fe(FrontEndOptions(args, io));
-    fe.ProgressSetPos(0);
-    fe.ProgressSetRange(0, firmware::kVersionSteps);
-    fe.ProgressSetStep(1);
+    s.fe.ProgressSetPos(0);
+    s.fe.ProgressSetRange(0, firmware::kVersionSteps);
+    s.fe.ProgressSetStep(1);
     firmware::VersionView view;
-    const Outcome out = firmware::ReadBaseVersions(port, fe, args.port, view);
-    fe.ClearLine();
+    const Outcome out = firmware::ReadBaseVersions(s.port, s.fe, args.port, view);
+    s.fe.ClearLine();
     if (out.ok) {
         Print(io.out, "Boot Sector: " + view.texts.boot_sector);
         Print(io.out, "Firmware: " + view.texts.firmware);
         Print(io.out, "Software: " + view.texts.software);
     }
-    PrintOutcome(out, io);
-    return out.ok ? kExitOk : kExitFailed;
+    return Finish(s.fe, out, io);
 }
 
 }  // namespace
