@@ -153,6 +153,21 @@ bool SendFile(DirectPort& port, IFrontEnd& fe, const std::string& path, std::int
     return SendFile(link, fe, path, code, list);
 }
 
+bool PrepareStoreName(IDirectChannel& link, const std::string& name, const char* not_started,
+                      std::array<std::uint8_t, wire::NAME_FIELD_SIZE>* field, Reporter& report) {
+    if (!link.IsOpen()) {
+        report.outcome().detail = "the port is not open";
+        return false;
+    }
+    std::string name_error;
+    if (!BuildNameField(name, field, &name_error)) {
+        report.Show(name_error + "  " + not_started, kCaptionTransferFailed, MsgIcon::Exclamation,
+                    MessageRole::Failure);
+        return false;
+    }
+    return true;
+}
+
 bool WriteStoreOpening(IDirectChannel& link, std::uint8_t command,
                        const std::array<std::uint8_t, wire::NAME_FIELD_SIZE>& name_field) {
     serial::Clock& clock = link.clock();

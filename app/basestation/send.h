@@ -33,6 +33,12 @@ inline constexpr std::uint32_t kAfterCommandMs = 100;
 inline constexpr std::uint32_t kAfterAckMs = 100;
 inline constexpr std::uint32_t kAfterNameMs = 200;
 
+// What comes before a stored file's first byte: the port must be open (false, no message, the
+// outcome's detail says so) and `name` must fit the name field (false, and the message is the
+// reason followed by "  " and `not_started`). On true, *field holds the name field.
+bool PrepareStoreName(IDirectChannel& link, const std::string& name, const char* not_started,
+                      std::array<std::uint8_t, wire::NAME_FIELD_SIZE>* field, Reporter& report);
+
 // The opening of a stored file: `command` (CMD_WRITE_SOFTWARE or CMD_WRITE_FIRMWARE), ACK_BYTE,
 // then the name field, each followed by its pause. After a failed write the rest is not
 // written, but every pause is still kept. False when a write failed (link.LastError() says why).

@@ -16,6 +16,7 @@ constexpr const char* kUpdateComplete = "Base Station software update has comple
 constexpr const char* kNoDataAck =
     "Device did not respond as expected.  Software update is incomplete and may cause an "
     "unusable operating state.";
+constexpr const char* kNotStarted = "Software update was not started.";
 constexpr const char* kSourceUnopened =
     "Unable to open source file.  Software update was not started.";
 constexpr const char* kUpdateAborted =
@@ -126,15 +127,8 @@ bool WriteSoftwareFile(IDirectChannel& link, IFrontEnd& fe, BaseStationState& st
     }
     state.m_strSoftwareName = BareName(path);
     fe.ProgressSetRange(0, static_cast<std::int32_t>(static_cast<std::uint32_t>(size) - 1));
-    if (!link.IsOpen()) {
-        report.outcome().detail = "the port is not open";
-        return false;
-    }
     std::array<std::uint8_t, wire::NAME_FIELD_SIZE> field{};
-    std::string name_error;
-    if (!BuildNameField(state.m_strSoftwareName, &field, &name_error)) {
-        report.Show(name_error + "  Software update was not started.", kCaptionTransferFailed,
-                    MsgIcon::Exclamation, MessageRole::Failure);
+    if (!PrepareStoreName(link, state.m_strSoftwareName, kNotStarted, &field, report)) {
         return false;
     }
 

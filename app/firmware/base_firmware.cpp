@@ -122,15 +122,8 @@ FirmwareChoice ChooseFirmwareImage(IFrontEnd& fe, FirmwareState& state, const st
 
 bool SendFirmwareToBase(IDirectChannel& link, IFrontEnd& fe, const FirmwareState& state,
                         Reporter& report) {
-    if (!link.IsOpen()) {
-        report.outcome().detail = "the port is not open";
-        return false;
-    }
     std::array<std::uint8_t, wire::NAME_FIELD_SIZE> field{};
-    std::string name_error;
-    if (!BuildNameField(state.m_strFirmwareName, &field, &name_error)) {
-        report.Show(name_error + "  Firmware update was not started.", kCaptionTransferFailed,
-                    MsgIcon::Exclamation, MessageRole::Failure);
+    if (!PrepareStoreName(link, state.m_strFirmwareName, kFirmwareNotStartedText, &field, report)) {
         return false;
     }
     if (!WriteStoreOpening(link, wire::CMD_WRITE_FIRMWARE, field)) {

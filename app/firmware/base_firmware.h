@@ -26,6 +26,7 @@ inline constexpr const char* kVerifyingText = "Verifying firmware udpate...";
 inline constexpr const char* kFirmwareNoAckText =
     "Device did not respond as expected.  Firmware update is incomplete and may cause an "
     "unusable operating state.";
+inline constexpr const char* kFirmwareNotStartedText = "Firmware update was not started.";
 inline constexpr const char* kFirmwareSourceUnopenedText =
     "Unable to open source file.  Firmware update was not started.";
 inline constexpr const char* kFirmwareAbortedText =
