@@ -7,7 +7,6 @@
 #include <string>
 
 #include "channel.h"
-#include "frontend.h"
 
 namespace fuzz_support {
 
@@ -48,24 +47,6 @@ class InputChannel final : public orvel::IDirectChannel {
     std::size_t size_;
     std::size_t pos_ = 0;
     InstantClock clock_;
-};
-
-// A front end that answers No and never aborts.
-class QuietFrontEnd final : public orvel::IFrontEnd {
-  public:
-    void SetStatus(const std::string&) override {}
-    void ProgressSetRange(std::int32_t, std::int32_t) override {}
-    void ProgressSetPos(std::int32_t) override {}
-    void ProgressSetStep(std::int32_t) override {}
-    void ProgressStepIt() override {}
-    void PumpMessages() override {}
-    bool AbortRequested() override { return false; }
-    void EnableControls() override {}
-    void DisableControls() override {}
-    void SetSending(bool, const std::string&) override {}
-    void SetReceiving(bool, const std::string&) override {}
-    void ShowMessage(const std::string&, const std::string&, orvel::MsgIcon) override {}
-    bool AskYesNo(const std::string&, const std::string&, orvel::MsgIcon) override { return false; }
 };
 
 }  // namespace fuzz_support

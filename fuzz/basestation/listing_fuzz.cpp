@@ -4,11 +4,12 @@
 
 #include "fuzz_channel.h"
 #include "listing.h"
+#include "quiet_frontend.h"
 #include "wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_support::InputChannel link(data, size);
-    fuzz_support::QuietFrontEnd fe;
+    testing_support::QuietFrontEnd fe;
     orvel::BaseStationState state;
     orvel::ListFiles(link, fe, state);
     if (state.import_items.size() > orvel::kMaxImportFiles) {

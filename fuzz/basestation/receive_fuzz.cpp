@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_channel.h"
+#include "quiet_frontend.h"
 #include "receive.h"
 #include "wire.h"
 
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     fuzz_support::InputChannel link(data, size);
-    fuzz_support::QuietFrontEnd fe;
+    testing_support::QuietFrontEnd fe;
     const orvel::Outcome out = orvel::ReceiveFile(link, fe, dest, 1000);
     struct stat st {};
     const bool exists = ::stat(dest.c_str(), &st) == 0;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_channel.h"
+#include "quiet_frontend.h"
 #include "software.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
-    fuzz_support::QuietFrontEnd fe;
+    testing_support::QuietFrontEnd fe;
     orvel::Outcome out;
     orvel::Reporter report(fe, out);
     std::vector<std::string> entries;

@@ -19,29 +19,13 @@
 #include "channel.h"
 #include "direct_port.h"
 #include "errors.h"
+#include "quiet_frontend.h"
 #include "send.h"
 #include "serial_port.h"
 #include "temp_dir.h"
 #include "wire.h"
 
 namespace {
-
-class NullFrontEnd final : public orvel::IFrontEnd {
-  public:
-    void SetStatus(const std::string&) override {}
-    void ProgressSetRange(std::int32_t, std::int32_t) override {}
-    void ProgressSetPos(std::int32_t) override {}
-    void ProgressSetStep(std::int32_t) override {}
-    void ProgressStepIt() override {}
-    void PumpMessages() override {}
-    bool AbortRequested() override { return false; }
-    void EnableControls() override {}
-    void DisableControls() override {}
-    void SetSending(bool, const std::string&) override {}
-    void SetReceiving(bool, const std::string&) override {}
-    void ShowMessage(const std::string&, const std::string&, orvel::MsgIcon) override {}
-    bool AskYesNo(const std::string&, const std::string&, orvel::MsgIcon) override { return false; }
-};
 
 double ThreadCpuSeconds() {
     timespec ts{};
@@ -56,13 +40,24 @@ struct Run {
     std::uint64_t blocks = 0;
 };
 
+// The simulator paced at pace_baud (0: as fast as the pseudo-terminal goes), storing into a
+// scratch folder of its own.
+struct BenchSim {
+    explicit BenchSim(std::uint32_t pace_baud) : sim(Options(pace_baud, store.path())) {}
+    static basesim::Options Options(std::uint32_t pace_baud, const std::string& store_dir) {
+        basesim::Options o;
+        o.pace_baud = pace_baud;
+        o.store_dir = store_dir;
+        return o;
+    }
+    basestation_test::TempDir store;
+    basesim::BaseStationSim sim;
+};
+
 // One software file through the opening dialogue, then the timed data phase.
 Run SendOnce(std::uint32_t pace_baud, const std::string& source, std::size_t size) {
-    basestation_test::TempDir store;
-    basesim::Options options;
-    options.pace_baud = pace_baud;
-    options.store_dir = store.path();
-    basesim::BaseStationSim sim(options);
+    BenchSim bench(pace_baud);
+    basesim::BaseStationSim& sim = bench.sim;
     std::string error;
     Run run;
     if (!sim.Start(&error)) {
@@ -80,11 +75,10 @@ Run SendOnce(std::uint32_t pace_baud, const std::string& source, std::size_t siz
         std::fprintf(stderr, "link check failed\n");
         return run;
     }
-    port.WriteByte(orvel::wire::CMD_WRITE_SOFTWARE);
-    port.WriteByte(orvel::wire::ACK_BYTE);
-    port.Write(field.data(), field.size());
+    orvel::PortChannel link(port);
+    orvel::WriteStoreOpening(link, orvel::wire::CMD_WRITE_SOFTWARE, field);
 
-    NullFrontEnd fe;
+    testing_support::QuietFrontEnd fe;
     std::int32_t code = -1;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = ThreadCpuSeconds();
@@ -106,11 +100,8 @@ Run SendOnce(std::uint32_t pace_baud, const std::string& source, std::size_t siz
 // opening dialogue and blocks, written and acknowledged by a bare loop of system calls with
 // no engine code at all.
 Run BareLoop(std::uint32_t pace_baud, std::size_t size) {
-    basestation_test::TempDir store;
-    basesim::Options options;
-    options.pace_baud = pace_baud;
-    options.store_dir = store.path();
-    basesim::BaseStationSim sim(options);
+    BenchSim bench(pace_baud);
+    basesim::BaseStationSim& sim = bench.sim;
     std::string error;
     Run run;
     serial::SerialPort port;

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "fake_channel.h"
-#include "fake_frontend.h"
+#include "recording_frontend.h"
 #include "records.h"
 
 using namespace orvel;
 using namespace basestation_test;
+using testing_support::RecordingFrontEnd;
 
 TEST(ListingRecords, NamesAreCutAtTheirZeroOrAtTheEndOfTheBlock) {
     struct Case {

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_channel.h"
-#include "fake_frontend.h"
 #include "listing.h"
+#include "recording_frontend.h"
 #include "records.h"
 #include "temp_dir.h"
 
 using namespace orvel;
 using namespace basestation_test;
+using testing_support::RecordingFrontEnd;
 
 TEST(ReceivedBlocks, CountsOutside0To48AreNoBlock) {
     const std::pair<std::uint16_t, BlockKind> cases[] = {

@@ -6,11 +6,12 @@
 
 #include "errors.h"
 #include "fake_channel.h"
-#include "fake_frontend.h"
+#include "recording_frontend.h"
 #include "temp_dir.h"
 
 using namespace orvel;
 using namespace basestation_test;
+using testing_support::RecordingFrontEnd;
 
 TEST(FormatThousands, GroupsOfThreeWithCommas) {
     const std::pair<std::int64_t, const char*> cases[] = {
@@ -79,8 +80,8 @@ TEST_F(SendFileTest, HundredBytesGoAsThreeBlocksAndAnEndBlock) {
     EXPECT_EQ(texts.front(), "Transferring 0 of 100 bytes.  0% complete...");
     EXPECT_EQ(texts.back(), "Transferring 100 of 100 bytes.  100% complete...");
     EXPECT_EQ(fe.step, 48);
-    EXPECT_TRUE(fe.events.front() == "step:48");
-    EXPECT_EQ(fe.events[1], "sending:on:" + path);
+    EXPECT_TRUE(fe.Calls().front() == "step:48");
+    EXPECT_EQ(fe.Calls()[1], "sending:on:" + path);
     ExpectEndState();
 }
 

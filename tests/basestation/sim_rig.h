@@ -15,7 +15,7 @@
 #include "basesim.h"
 #include "channel.h"
 #include "direct_port.h"
-#include "fake_frontend.h"
+#include "recording_frontend.h"
 #include "state.h"
 #include "temp_dir.h"
 
@@ -80,7 +80,7 @@ struct SimRig {
     FastClock clock;
     orvel::DirectPort port{clock};
     orvel::PortChannel link{port};
-    RecordingFrontEnd fe;
+    testing_support::RecordingFrontEnd fe;
     orvel::BaseStationState state;
 };
 

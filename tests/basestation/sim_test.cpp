@@ -12,6 +12,7 @@
 
 using namespace orvel;
 using namespace basestation_test;
+using testing_support::RecordingFrontEnd;
 
 namespace {
 

@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "fake_channel.h"
-#include "fake_frontend.h"
+#include "recording_frontend.h"
 #include "temp_dir.h"
 
 using namespace orvel;
 using namespace basestation_test;
+using testing_support::RecordingFrontEnd;
 
 TEST(TransferListText, LinesEndAtLfAndEmptyOnesAreDropped) {
     struct Case {
@@ -113,7 +114,7 @@ TEST_F(SoftwareTest, SingleFileDialogue) {
     EXPECT_EQ(fe.messages[0].icon, MsgIcon::Information);
     EXPECT_EQ(fe.messages[0].caption, "");
     EXPECT_EQ(out.messages[0].role, MessageRole::Success);
-    EXPECT_EQ(fe.events.front(), "disable");
+    EXPECT_EQ(fe.Calls().front(), "disable");
     EXPECT_TRUE(fe.controls_enabled);
     EXPECT_EQ(fe.position, 0);
     EXPECT_FALSE(state.m_bListMode);

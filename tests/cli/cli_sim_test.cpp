@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "basesim.h"
+#include "basesim_fixture.h"
 #include "cli_process.h"
 #include "image_builder.h"
 
@@ -42,23 +43,14 @@ Bytes ValidImage() {
     return fwtest::BuildImage(s);
 }
 
-class CliSimTest : public ::testing::Test {
+class CliSimTest : public testing_support::BaseSimTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orvel-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        serve_ = root_ + "/serve";
-        store_ = root_ + "/store";
+        ASSERT_NO_FATAL_FAILURE(BaseSimTest::SetUp());
         work_ = root_ + "/work";
-        fs::create_directories(serve_);
         fs::create_directories(work_);
         Put(serve_ + "/alpha.txt", Pattern(100, 1));
         Put(serve_ + "/beta.bin", Pattern(1000, 2));
-    }
-    void TearDown() override {
-        sim_.reset();
-        fs::remove_all(root_);
     }
 
     basesim::Options Options() const {
@@ -72,30 +64,13 @@ class CliSimTest : public ::testing::Test {
         return o;
     }
 
-    void StartSim(basesim::Options o) {
-        sim_ = std::make_unique<basesim::BaseStationSim>(std::move(o));
-        std::string error;
-        ASSERT_TRUE(sim_->Start(&error)) << error;
-    }
-
     // orvel-cli --port <simulator> args..., run in the work folder.
     CliResult Cli(std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", sim_->device_path()});
         return RunCli(args, work_);
     }
 
-    static void Put(const std::string& path, const Bytes& data) {
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()),
-                   static_cast<std::streamsize>(data.size()));
-    }
-    static Bytes Get(const std::string& path) {
-        std::ifstream f(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-
-    std::string root_, serve_, store_, work_;
-    std::unique_ptr<basesim::BaseStationSim> sim_;
+    std::string work_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "basesim.h"
+#include "basesim_fixture.h"
 #include "errors.h"
 #include "fake_clock.h"
 #include "image_builder.h"
@@ -19,8 +20,8 @@
 namespace fs = std::filesystem;
 namespace fw = orvel::firmware;
 using fwtest::Bytes;
-using fwtest::RecordingFrontEnd;
 using orvel::MsgIcon;
+using testing_support::RecordingFrontEnd;
 
 namespace {
 
@@ -37,19 +38,8 @@ Bytes SampleImage(std::size_t data_records) {
     return fwtest::BuildImage(s);
 }
 
-class FirmwareFlowTest : public ::testing::Test {
+class FirmwareFlowTest : public testing_support::BaseSimTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvel-fwflow-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        store_ = root_ + "/store";
-    }
-    void TearDown() override {
-        sim_.reset();
-        fs::remove_all(root_);
-    }
-
     basesim::Options SimOptions() const {
         basesim::Options o;
         o.store_dir = store_;
@@ -63,17 +53,15 @@ class FirmwareFlowTest : public ::testing::Test {
         return o;
     }
 
-    void StartSim(basesim::Options o) {
-        sim_ = std::make_unique<basesim::BaseStationSim>(std::move(o));
-        std::string error;
-        ASSERT_TRUE(sim_->Start(&error)) << error;
+    // Starts the simulator with o and opens port on it.
+    void Connect(orvel::DirectPort& port, basesim::Options o) {
+        StartSim(std::move(o));
+        ASSERT_TRUE(port.Open(sim_->device_path())) << port.LastError();
     }
 
     std::string WriteFile(const std::string& name, const Bytes& bytes) const {
         const std::string p = root_ + "/" + name;
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+        Put(p, bytes);
         return p;
     }
 
@@ -85,13 +73,7 @@ class FirmwareFlowTest : public ::testing::Test {
         return state;
     }
 
-    Bytes Stored(const std::string& name) const {
-        std::ifstream f(store_ + "/" + name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-
-    std::string root_, store_;
-    std::unique_ptr<basesim::BaseStationSim> sim_;
+    Bytes Stored(const std::string& name) const { return Get(store_ + "/" + name); }
 };
 
 }  // namespace
@@ -185,9 +167,8 @@ TEST_F(FirmwareFlowTest, WriteAndVerifyStatusSequences) {
         SCOPED_TRACE(c.what);
         basesim::Options o = SimOptions();
         o.firmware_statuses = c.statuses;
-        StartSim(o);
         orvel::DirectPort port;
-        ASSERT_TRUE(port.Open(sim_->device_path()));
+        ASSERT_NO_FATAL_FAILURE(Connect(port, o));
         fw::FirmwareState state = Chosen(path);
         RecordingFrontEnd fe;
 
@@ -228,9 +209,8 @@ TEST_F(FirmwareFlowTest, WriteAndVerifyStatusSequences) {
 }
 
 TEST_F(FirmwareFlowTest, VerificationCutsTheRangeTo16Bits) {
-    StartSim(SimOptions());
     orvel::DirectPort port;
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state;
     state.progress_upper = 0x12345;  // an image of 74,566 bytes
     RecordingFrontEnd fe;
@@ -240,9 +220,8 @@ TEST_F(FirmwareFlowTest, VerificationCutsTheRangeTo16Bits) {
 }
 
 TEST_F(FirmwareFlowTest, NothingHappensWithoutAValidatedImage) {
-    StartSim(SimOptions());
     orvel::DirectPort port;
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state;
     RecordingFrontEnd fe;
     const fw::WriteFirmwareResult w = fw::WriteFirmware(port, fe, state, false, nullptr);
@@ -265,9 +244,8 @@ TEST_F(FirmwareFlowTest, ClosedPortWritesNothingShowsNothingAndEnablesTheControl
 }
 
 TEST_F(FirmwareFlowTest, AnImageThatHasGoneIsReportedBeforeAnythingIsWritten) {
-    StartSim(SimOptions());
     orvel::DirectPort port;
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     const std::string path = WriteFile("gone.zfw", SampleImage(1));
     fw::FirmwareState state = Chosen(path);
     fs::remove(path);
@@ -281,9 +259,8 @@ TEST_F(FirmwareFlowTest, AnImageThatHasGoneIsReportedBeforeAnythingIsWritten) {
 }
 
 TEST_F(FirmwareFlowTest, ANameThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
-    StartSim(SimOptions());
     orvel::DirectPort port;
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     const std::string name = std::string(44, 'n') + ".zfw";  // 48 characters
     fw::FirmwareState state = Chosen(WriteFile(name, SampleImage(1)));
     RecordingFrontEnd fe;
@@ -316,11 +293,10 @@ TEST_F(FirmwareFlowTest, SendFailuresAndTheirTexts) {
         SCOPED_TRACE(c.what);
         basesim::Options o = SimOptions();
         o.silent_after_blocks = c.silent_after_blocks;
-        StartSim(o);
         // Silence is all the no-acknowledgement case waits for, so a fake clock serves it.
         testing_support::FakeClock fake;
         orvel::DirectPort port(c.abort ? serial::DefaultClock() : fake);
-        ASSERT_TRUE(port.Open(sim_->device_path()));
+        ASSERT_NO_FATAL_FAILURE(Connect(port, o));
         fw::FirmwareState state = Chosen(path);
         RecordingFrontEnd fe;
         fe.abort = c.abort;
@@ -336,10 +312,9 @@ TEST_F(FirmwareFlowTest, SendFailuresAndTheirTexts) {
 }
 
 TEST_F(FirmwareFlowTest, VerificationGivesUpAfterTheSilenceLimit) {
-    StartSim(SimOptions());  // idle: it sends nothing unless asked
     testing_support::FakeClock clock;
     orvel::DirectPort port(clock);
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));  // idle: it sends nothing unless asked
     fw::FirmwareState state;
     RecordingFrontEnd fe;
     const std::uint64_t start = clock.NowMs();
@@ -356,10 +331,9 @@ TEST_F(FirmwareFlowTest, VerificationGivesUpAfterTheSilenceLimit) {
 }
 
 TEST_F(FirmwareFlowTest, ClosingTheWindowEndsTheVerificationWithoutAMessage) {
-    StartSim(SimOptions());
     testing_support::FakeClock clock;
     orvel::DirectPort port(clock);
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state;
     RecordingFrontEnd fe;
     fe.abort_after_checks = 3;  // the window closes while the third read waits
@@ -373,9 +347,8 @@ TEST_F(FirmwareFlowTest, ClosingTheWindowEndsTheVerificationWithoutAMessage) {
 }
 
 TEST_F(FirmwareFlowTest, APortThatFailsEndsTheVerificationWithItsReason) {
-    StartSim(SimOptions());
     orvel::DirectPort port;
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state;
     RecordingFrontEnd fe;
     std::thread unplug([&] {
@@ -393,9 +366,8 @@ TEST_F(FirmwareFlowTest, APortThatFailsEndsTheVerificationWithItsReason) {
 TEST_F(FirmwareFlowTest, APortThatFailsDuringTheSendIsReported) {
     basesim::Options o = SimOptions();
     o.pace_baud = 115200;  // about 2 KB/s of blocks: the image takes seconds
-    StartSim(o);
     orvel::DirectPort port;
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, o));
     fw::FirmwareState state = Chosen(WriteFile("big.zfw", SampleImage(2000)));
     RecordingFrontEnd fe;
     std::thread unplug([&] {
@@ -423,9 +395,8 @@ class RecordingRoad : public fw::IOutStationRoad {
 }  // namespace
 
 TEST_F(FirmwareFlowTest, OutStationSelectedHandsOverToItsRoad) {
-    StartSim(SimOptions());
     orvel::DirectPort port;
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state = Chosen(WriteFile("fw.zfw", SampleImage(1)));
     RecordingFrontEnd fe;
     RecordingRoad road;
@@ -495,9 +466,8 @@ TEST_F(FirmwareFlowTest, VersionFailureStatuses) {
         SCOPED_TRACE(c.status);
         basesim::Options o = SimOptions();
         o.version_statuses = {{25, 10}, {c.status, 10}};
-        StartSim(o);
         orvel::DirectPort port;
-        ASSERT_TRUE(port.Open(sim_->device_path()));
+        ASSERT_NO_FATAL_FAILURE(Connect(port, o));
         RecordingFrontEnd fe;
         ViewLog log;
         fw::VersionView view = MakeView(log);
@@ -517,10 +487,9 @@ TEST_F(FirmwareFlowTest, VersionFailureStatuses) {
 TEST_F(FirmwareFlowTest, NoStatusWithinFiveSecondsFailsAndLeavesTheBoxesEmpty) {
     basesim::Options o = SimOptions();
     o.version_statuses = {};
-    StartSim(o);
     testing_support::FakeClock clock;
     orvel::DirectPort port(clock);
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, o));
     RecordingFrontEnd fe;
     ViewLog log;
     fw::VersionView view = MakeView(log);
@@ -549,9 +518,8 @@ TEST_F(FirmwareFlowTest, ClosedPortFailsSilently) {
 TEST_F(FirmwareFlowTest, AShortVersionBlockShowsWhatArrivedWholeAndFails) {
     basesim::Options o = SimOptions();
     o.version_block_bytes = 30;  // boot sector whole, firmware text and its zero, no software
-    StartSim(o);
     orvel::DirectPort port;
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, o));
     RecordingFrontEnd fe;
     fw::VersionView view;
     EXPECT_FALSE(fw::ReadBaseVersions(port, fe, sim_->device_path(), view).ok);
@@ -565,9 +533,8 @@ TEST_F(FirmwareFlowTest, AShortVersionBlockShowsWhatArrivedWholeAndFails) {
 TEST_F(FirmwareFlowTest, APortThatFailsDuringTheVersionReadIsReported) {
     basesim::Options o = SimOptions();
     o.version_statuses = {{25, 10}, {0, 60'000}};
-    StartSim(o);
     orvel::DirectPort port;
-    ASSERT_TRUE(port.Open(sim_->device_path()));
+    ASSERT_NO_FATAL_FAILURE(Connect(port, o));
     RecordingFrontEnd fe;
     fw::VersionView view;
     std::thread unplug([&] {

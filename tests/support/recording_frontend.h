@@ -1,17 +1,22 @@
-// fake_frontend.h: a front end that records every call in order and answers questions
-// from a script, for checking the texts and the control/progress sequence of a dialogue.
+// recording_frontend.h: a front end that records every call in order and answers questions
+// from a script, for checking the texts and the progress and control sequence of the engine's
+// operations. An operation may run on another thread while the test reads the calls.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "frontend.h"
 
-namespace basestation_test {
+namespace testing_support {
 
-struct Message {
+struct Shown {
     std::string text;
     std::string caption;
     orvel::MsgIcon icon;
@@ -20,8 +25,9 @@ struct Message {
 class RecordingFrontEnd : public orvel::IFrontEnd {
   public:
     void SetStatus(const std::string& text) override {
-        statuses.push_back(text);
         Log("status:" + text);
+        std::lock_guard<std::mutex> l(mu_);
+        statuses.push_back(text);
     }
     void ProgressSetRange(std::int32_t lower, std::int32_t upper) override {
         range_lower = lower;
@@ -39,6 +45,7 @@ class RecordingFrontEnd : public orvel::IFrontEnd {
     void ProgressStepIt() override {
         position += step;
         ++steps;
+        Log("stepit");
     }
     void PumpMessages() override {
         ++pumps;
@@ -46,7 +53,12 @@ class RecordingFrontEnd : public orvel::IFrontEnd {
             on_pump(pumps);
         }
     }
-    bool AbortRequested() override { return abort; }
+    bool AbortRequested() override {
+        if (abort_after_checks > 0 && ++abort_checks_ >= abort_after_checks) {
+            abort = true;
+        }
+        return abort.load();
+    }
     void EnableControls() override {
         ++enables;
         controls_enabled = true;
@@ -69,13 +81,15 @@ class RecordingFrontEnd : public orvel::IFrontEnd {
     }
     void ShowMessage(const std::string& text, const std::string& caption,
                      orvel::MsgIcon icon) override {
-        messages.push_back({text, caption, icon});
         Log("message:" + text);
+        std::lock_guard<std::mutex> l(mu_);
+        messages.push_back({text, caption, icon});
     }
     bool AskYesNo(const std::string& text, const std::string& caption,
                   orvel::MsgIcon icon) override {
-        questions.push_back({text, caption, icon});
         Log("question:" + text);
+        std::lock_guard<std::mutex> l(mu_);
+        questions.push_back({text, caption, icon});
         if (answers.empty()) {
             return false;
         }
@@ -84,8 +98,28 @@ class RecordingFrontEnd : public orvel::IFrontEnd {
         return yes;
     }
 
+    // The recorded calls that start with prefix, in order.
+    std::vector<std::string> Calls(const std::string& prefix = "") const {
+        std::lock_guard<std::mutex> l(mu_);
+        std::vector<std::string> out;
+        for (const auto& c : calls_) {
+            if (c.rfind(prefix, 0) == 0) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+    std::size_t Count(const std::string& call) const {
+        std::size_t n = 0;
+        for (const auto& c : Calls()) {
+            n += c == call;
+        }
+        return n;
+    }
+
     // Status texts that are not empty, in order.
     std::vector<std::string> ProgressTexts() const {
+        std::lock_guard<std::mutex> l(mu_);
         std::vector<std::string> out;
         for (const auto& s : statuses) {
             if (!s.empty()) {
@@ -96,18 +130,26 @@ class RecordingFrontEnd : public orvel::IFrontEnd {
     }
 
     std::vector<std::string> statuses;
-    std::vector<Message> messages;
-    std::vector<Message> questions;
-    std::deque<bool> answers;  // answers to questions in order; none left means No
-    std::vector<std::string> events;
+    std::vector<Shown> messages;
+    std::vector<Shown> questions;
+    std::deque<bool> answers;          // answers to questions in order; none left means No
     std::function<void(int)> on_pump;  // called with the pump count
+    std::atomic<bool> abort{false};
+    // Non-zero: the abort flag turns on at this call of AbortRequested().
+    int abort_after_checks = 0;
     std::int32_t range_lower = 0, range_upper = 0, position = -1, step = 0;
     int steps = 0, pumps = 0, enables = 0, disables = 0;
-    bool controls_enabled = true, sending = false, receiving = false, abort = false;
+    bool controls_enabled = true, sending = false, receiving = false;
     std::string transfer_file;
 
   private:
-    void Log(std::string e) { events.push_back(std::move(e)); }
+    void Log(const std::string& call) {
+        std::lock_guard<std::mutex> l(mu_);
+        calls_.push_back(call);
+    }
+    mutable std::mutex mu_;
+    std::vector<std::string> calls_;
+    int abort_checks_ = 0;
 };
 
-}  // namespace basestation_test
+}  // namespace testing_support

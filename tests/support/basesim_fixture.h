@@ -1,0 +1,58 @@
+// basesim_fixture.h: a test that runs the Base Station simulator on a fresh pseudo-terminal,
+// with a scratch folder (served files, stored files and the test's own) removed afterwards.
+// Each test chooses the simulator's options and starts it itself.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "basesim.h"
+
+namespace testing_support {
+
+class BaseSimTest : public ::testing::Test {
+  protected:
+    using Bytes = std::vector<std::uint8_t>;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvel-basesim-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        serve_ = root_ + "/serve";
+        store_ = root_ + "/store";
+        std::filesystem::create_directories(serve_);
+    }
+    void TearDown() override {
+        sim_.reset();
+        std::filesystem::remove_all(root_);
+    }
+
+    void StartSim(basesim::Options o) {
+        sim_ = std::make_unique<basesim::BaseStationSim>(std::move(o));
+        std::string error;
+        ASSERT_TRUE(sim_->Start(&error)) << error;
+    }
+
+    static void Put(const std::string& path, const Bytes& data) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
+    }
+    static Bytes Get(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    std::string root_, serve_, store_;
+    std::unique_ptr<basesim::BaseStationSim> sim_;
+};
+
+}  // namespace testing_support
