@@ -247,14 +247,7 @@ void link_timer(void) {
     }
     const std::int64_t now = link_now();
     if (s.pending_control != kNoControl) {
-        const auto c = static_cast<std::uint8_t>(s.pending_control);
-        ++s.link_statistics.frames_sent;
-        ++s.tx_busy;
-        put_byte(kStartByte);
-        put_escaped(kMinLength);
-        put_escaped(c);
-        put_escaped(static_cast<std::uint8_t>(-c));
-        --s.tx_busy;
+        write_control_frame(static_cast<std::uint8_t>(s.pending_control));
         s.pending_control = kNoControl;
         s.link_clock = now;
     }

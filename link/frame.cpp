@@ -26,13 +26,8 @@ void put_escaped(std::uint8_t b) {
     }
 }
 
-void send_control(std::uint8_t c) {
+void write_control_frame(std::uint8_t c) {
     LinkState& s = g_link;
-    if (s.tx_busy != 0) {
-        // A frame is half on the line; link_timer sends this one after it.
-        s.pending_control = c;
-        return;
-    }
     ++s.link_statistics.frames_sent;
     ++s.tx_busy;
     put_byte(kStartByte);
@@ -40,6 +35,16 @@ void send_control(std::uint8_t c) {
     put_escaped(c);
     put_escaped(static_cast<std::uint8_t>(-c));
     --s.tx_busy;
+}
+
+void send_control(std::uint8_t c) {
+    LinkState& s = g_link;
+    if (s.tx_busy != 0) {
+        // A frame is half on the line; link_timer sends this one after it.
+        s.pending_control = c;
+        return;
+    }
+    write_control_frame(c);
 }
 
 void receive_byte(std::uint8_t b) {

@@ -118,6 +118,8 @@ std::int64_t link_now();  // whole seconds
 void receive_byte(std::uint8_t b);
 void dispatch_frame(const std::uint8_t* f);
 void put_escaped(std::uint8_t b);
+// Writes a control frame now (start, length 2, control byte, checksum), counting it sent.
+void write_control_frame(std::uint8_t c);
 void send_control(std::uint8_t c);
 
 // Delivery.

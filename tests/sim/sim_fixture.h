@@ -11,27 +11,17 @@
 #include <string>
 
 #include "basesim.h"
+#include "basesim_fixture.h"
 #include "fake_clock.h"
 #include "pc_side.h"
 
 namespace simtest {
 
-class SimFixture : public ::testing::Test {
+class SimFixture : public testing_support::BaseSimTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/basesim-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        serve_ = root_ + "/serve";
-        store_ = root_ + "/store";
-        std::filesystem::create_directories(serve_);
-    }
-
     void TearDown() override {
         pc_.reset();
-        sim_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        BaseSimTest::TearDown();
     }
 
     // Short time-outs keep the fault tests fast; they stay well above what a test needs
@@ -50,24 +40,15 @@ class SimFixture : public ::testing::Test {
     }
 
     PcSide& Start(basesim::Options o) {
-        sim_ = std::make_unique<basesim::BaseStationSim>(std::move(o));
-        std::string error;
-        EXPECT_TRUE(sim_->Start(&error)) << error;
+        StartSim(std::move(o));
         pc_ = std::make_unique<PcSide>(sim_->device_path());
         EXPECT_TRUE(pc_->is_open());
         return *pc_;
     }
 
-    void Serve(const std::string& name, const Bytes& data) const {
-        std::ofstream f(serve_ + "/" + name, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(data.data()),
-                static_cast<std::streamsize>(data.size()));
-    }
+    void Serve(const std::string& name, const Bytes& data) const { Put(serve_ + "/" + name, data); }
 
-    Bytes ReadStored(const std::string& name) const {
-        std::ifstream f(store_ + "/" + name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+    Bytes ReadStored(const std::string& name) const { return Get(store_ + "/" + name); }
 
     bool StoredExists(const std::string& name) const {
         return std::filesystem::exists(store_ + "/" + name);
@@ -94,10 +75,8 @@ class SimFixture : public ::testing::Test {
         return a == 25 && (b == 25 || b == 28);
     }
 
-    std::string root_, serve_, store_;
-    // Declared before the simulator, so that it outlives the simulator's thread.
+    // TearDown stops the simulator before this clock goes, so its thread never outlives it.
     testing_support::FakeClock fake_clock_;
-    std::unique_ptr<basesim::BaseStationSim> sim_;
     std::unique_ptr<PcSide> pc_;
 };
 
