@@ -154,67 +154,26 @@ void Finish(IFrontEnd& fe) {
 // Steps shared by both import commands once the destination is settled.
 // `destination`: settled by the caller, or null to derive it from `path` once the selected
 // name is in m_strImportName.
-Outcome RequestAndReceive(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state,
-                          const std::string& path, const std::string* destination) {
+// Reports a destination that cannot be created; nothing has been requested then.
+Outcome DestinationFailed(IFrontEnd& fe, const std::string& destination, const std::string& why) {
     Outcome out;
     Reporter report(fe, out);
-    fe.DisableControls();
-    RequestFile(link, state.import_selection);
-    const auto item = static_cast<std::size_t>(state.import_selection);
-    state.m_strImportName = state.import_items[item];
-    const std::uint32_t size = SizeFromRecord(state.m_importSizes[item]);
-    fe.ProgressSetRange(0, static_cast<std::int32_t>(size + wire::BLOCK_DATA_SIZE));
-    fe.ProgressSetStep(static_cast<std::int32_t>(wire::BLOCK_DATA_SIZE));
-    const std::string target = destination != nullptr ? *destination : Destination(state, path);
-    if (link.HadHardError()) {
-        report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
-                    MessageRole::Failure);
-        fe.SetStatus("");
-        Finish(fe);
-        return out;
-    }
-    return ReceiveFile(link, fe, target, size);
+    out.detail = why;
+    report.Show(
+        "The file " + destination + " cannot be created (" + why + ").\n\nNothing was imported.",
+        kCaptionTransferError, MsgIcon::Exclamation, MessageRole::Failure);
+    fe.SetStatus("");
+    Finish(fe);
+    return out;
 }
 
-}  // namespace
-
-BlockKind ParseReceivedBlock(const std::uint8_t* raw, std::size_t* count) {
-    const auto signed_count = static_cast<std::int16_t>(wire::GetU16(raw));
-    *count = 0;
-    if (signed_count == 0) {
-        return BlockKind::End;
-    }
-    if (signed_count < 0 || signed_count > static_cast<std::int16_t>(wire::BLOCK_DATA_SIZE)) {
-        return BlockKind::Bad;
-    }
-    *count = static_cast<std::size_t>(signed_count);
-    return BlockKind::Data;
-}
-
-bool IsPlainImportName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") {
-        return false;
-    }
-    if (name.find_first_of("/\\") != std::string::npos) {
-        return false;
-    }
-    const bool drive = name.size() >= 2 && name[1] == ':' &&
-                       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-    return !drive;
-}
-
-Outcome ReceiveFile(IDirectChannel& link, IFrontEnd& fe, const std::string& destination,
-                    std::uint32_t size) {
+// The block loop into a destination file that already exists as a temporary file.
+Outcome ReceiveInto(IDirectChannel& link, IFrontEnd& fe, TempDestination& file,
+                    const std::string& destination, std::uint32_t size) {
     Outcome out;
     Reporter report(fe, out);
     serial::Clock& clock = link.clock();
 
-    TempDestination file;
-    if (!file.Create(destination, &out.detail)) {
-        fe.SetStatus("");
-        Finish(fe);
-        return out;
-    }
     fe.SetReceiving(true, destination);
     const std::string total_text = FormatThousands(size);
     std::uint32_t received = 0;
@@ -287,6 +246,72 @@ Outcome ReceiveFile(IDirectChannel& link, IFrontEnd& fe, const std::string& dest
     fe.SetStatus("");
     Finish(fe);
     return out;
+}
+
+Outcome RequestAndReceive(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state,
+                          const std::string& path, const std::string* destination) {
+    Outcome out;
+    Reporter report(fe, out);
+    fe.DisableControls();
+    const auto item = static_cast<std::size_t>(state.import_selection);
+    state.m_strImportName = state.import_items[item];
+    const std::string target = destination != nullptr ? *destination : Destination(state, path);
+    // The destination is created before the request, so that a folder that cannot take it
+    // costs the Base Station nothing and leaves it waiting for no one.
+    TempDestination file;
+    std::string why;
+    if (!file.Create(target, &why)) {
+        return DestinationFailed(fe, target, why);
+    }
+    RequestFile(link, state.import_selection);
+    const std::uint32_t size = SizeFromRecord(state.m_importSizes[item]);
+    fe.ProgressSetRange(0, static_cast<std::int32_t>(size + wire::BLOCK_DATA_SIZE));
+    fe.ProgressSetStep(static_cast<std::int32_t>(wire::BLOCK_DATA_SIZE));
+    if (link.HadHardError()) {
+        report.Show(HardErrorText(link.LastError()), "", MsgIcon::Exclamation,
+                    MessageRole::Failure);
+        fe.SetStatus("");
+        Finish(fe);
+        return out;
+    }
+    return ReceiveInto(link, fe, file, target, size);
+}
+
+}  // namespace
+
+BlockKind ParseReceivedBlock(const std::uint8_t* raw, std::size_t* count) {
+    const auto signed_count = static_cast<std::int16_t>(wire::GetU16(raw));
+    *count = 0;
+    if (signed_count == 0) {
+        return BlockKind::End;
+    }
+    if (signed_count < 0 || signed_count > static_cast<std::int16_t>(wire::BLOCK_DATA_SIZE)) {
+        return BlockKind::Bad;
+    }
+    *count = static_cast<std::size_t>(signed_count);
+    return BlockKind::Data;
+}
+
+bool IsPlainImportName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    if (name.find_first_of("/\\") != std::string::npos) {
+        return false;
+    }
+    const bool drive = name.size() >= 2 && name[1] == ':' &&
+                       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    return !drive;
+}
+
+Outcome ReceiveFile(IDirectChannel& link, IFrontEnd& fe, const std::string& destination,
+                    std::uint32_t size) {
+    TempDestination file;
+    std::string why;
+    if (!file.Create(destination, &why)) {
+        return DestinationFailed(fe, destination, why);
+    }
+    return ReceiveInto(link, fe, file, destination, size);
 }
 
 Outcome ImportFile(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state) {

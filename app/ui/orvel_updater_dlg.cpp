@@ -333,6 +333,9 @@ void COrvelUpdaterDlg::OnSetImportPath() {
     if (!chosen) {
         return;
     }
+    // The box shows the chosen path while the file is received.
+    m_base.m_strImportPath = *chosen;
+    DataExchangeToControls();
     PortChannel channel(m_port);
     ImportToChosenPath(channel, *this, m_base, *chosen);
     DataExchangeToControls();

@@ -325,13 +325,21 @@ TEST_F(ImportTest, NoSelectionIsReported) {
     EXPECT_TRUE(link.written.empty());
 }
 
-TEST_F(ImportTest, DestinationThatCannotBeCreatedShowsNothing) {
+TEST_F(ImportTest, DestinationThatCannotBeCreatedIsReportedBeforeAnythingIsRequested) {
     ListAndSelect({{"a.txt", 1}}, 0);
+    const std::size_t written_by_listing = link.written.size();
     state.m_strImportPath = dir / "no-such-folder/a.txt";
     const Outcome out = Import(FileBlocks("a"));
     EXPECT_FALSE(out.ok);
-    EXPECT_TRUE(fe.messages.empty());
+    ASSERT_EQ(fe.messages.size(), 1u);
+    EXPECT_EQ(
+        fe.messages[0].text.rfind(
+            "The file " + std::string(dir / "no-such-folder/a.txt") + " cannot be created (", 0),
+        0u)
+        << fe.messages[0].text;
+    EXPECT_EQ(fe.messages[0].caption, "File Transfer Error");
     EXPECT_FALSE(out.detail.empty());
+    EXPECT_EQ(link.written.size(), written_by_listing);  // no 'E' request went out
     EXPECT_TRUE(fe.controls_enabled);
     EXPECT_EQ(fe.position, 0);
 }
