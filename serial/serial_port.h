@@ -74,8 +74,10 @@ class SerialPort {
     IoResult Write(const std::uint8_t* buf, std::size_t n, Clock& clock = DefaultClock());
 
     // Waits until the output queue has gone out, then discards unread input. Output is
-    // never flushed: on a pseudo-terminal that drops what the peer has not read yet.
-    bool Purge();
+    // flushed only when it has not gone out within kDrainLimitMs (a wedged device): on a
+    // pseudo-terminal a flush drops what the peer has not read yet.
+    bool Purge(Clock& clock = DefaultClock());
+    static constexpr std::uint32_t kDrainLimitMs = 2000;
     // Discards both queues outright, for a port being closed or reset.
     bool DiscardAll();
     // Bytes waiting in the input queue, or -1.

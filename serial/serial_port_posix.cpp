@@ -317,12 +317,23 @@ IoResult SerialPort::Write(const std::uint8_t* buf, std::size_t n, Clock& clock)
     return IoResult::Ok;
 }
 
-bool SerialPort::Purge() {
+bool SerialPort::Purge(Clock& clock) {
     if (fd_ < 0) {
         return Fail("port", EBADF);
     }
-    if (::tcdrain(fd_) != 0 && errno != ENOTTY) {
-        return Fail(path_, errno);
+    // tcdrain() has no time limit; a device that stops taking output would hang the caller.
+    // The queue is watched instead, in short sleeps, for a bounded time.
+    const std::uint64_t deadline = clock.NowMs() + kDrainLimitMs;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+            break;
+        }
+        if (clock.NowMs() >= deadline) {
+            ::tcflush(fd_, TCOFLUSH);
+            break;
+        }
+        clock.SleepMs(2);
     }
     if (::tcflush(fd_, TCIFLUSH) != 0) {
         return Fail(path_, errno);

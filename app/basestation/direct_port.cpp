@@ -91,7 +91,7 @@ bool DirectPort::ReadStatus(std::uint32_t* value) {
 }
 
 bool DirectPort::Purge() {
-    if (!port_.Purge()) {
+    if (!port_.Purge(clock_)) {
         NoteHardError();
         return false;
     }

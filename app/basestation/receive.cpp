@@ -37,8 +37,14 @@ class TempDestination {
 
     bool Create(const std::string& destination, std::string* why) {
         struct stat st {};
-        if (::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const bool exists = ::stat(destination.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) {
             *why = destination + " is a folder";
+            return false;
+        }
+        // Replacing goes by rename, which would pass over a file the operator protected.
+        if (exists && ::access(destination.c_str(), W_OK) != 0) {
+            *why = destination + " cannot be written: " + std::strerror(errno);
             return false;
         }
         static std::atomic<unsigned> counter{0};
@@ -48,6 +54,10 @@ class TempDestination {
                     std::to_string(counter++) + ".part";
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
+                // A replaced file keeps its permissions.
+                if (exists) {
+                    ::fchmod(fd_, st.st_mode & 07777);
+                }
                 return true;
             }
             if (errno != EEXIST) {

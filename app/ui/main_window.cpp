@@ -357,7 +357,8 @@ int COrvelUpdaterView::RunComSettings(std::string* port) {
 
 void COrvelUpdaterView::ProgressSetRange(std::int32_t lower, std::int32_t upper) {
     auto* bar = qobject_cast<QProgressBar*>(form_->Control(IDC_PROGRESS));
-    bar->setRange(lower, upper < lower ? lower : upper);
+    // An empty range would show the bar's "busy" animation; one step keeps it still and empty.
+    bar->setRange(lower, upper <= lower ? lower + 1 : upper);
 }
 
 void COrvelUpdaterView::ProgressSetPos(std::int32_t pos) {

@@ -2,6 +2,8 @@
 #include "receive.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fake_channel.h"
 #include "listing.h"
@@ -195,6 +197,31 @@ TEST_F(ImportTest, ExistingDestinationIsOnlyReplacedOnYes) {
     ASSERT_TRUE(Import(FileBlocks("new")).ok);
     EXPECT_EQ(ReadAll(dir / "keep.txt"), "new");
     ExpectNoLeftovers({"keep.txt"});
+}
+
+TEST_F(ImportTest, ReplacingKeepsTheFilesPermissionsAndSparesAProtectedFile) {
+    ListAndSelect({{"keep.txt", 3}}, 0);
+    const std::string path = dir.Write("keep.txt", "original");
+    ::chmod(path.c_str(), 0640);
+    state.m_strImportPath = path;
+    fe.answers = {true};
+    ASSERT_TRUE(Import(FileBlocks("new")).ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes read-only files";
+    }
+    ::chmod(path.c_str(), 0444);
+    fe.answers = {true};
+    const std::size_t written_before = link.written.size();
+    const Outcome out = Import(FileBlocks("newer"));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(ReadAll(path), "new");
+    EXPECT_EQ(link.written.size(), written_before);  // nothing requested
+    ASSERT_FALSE(fe.messages.empty());
+    EXPECT_NE(fe.messages.back().text.find("cannot be created"), std::string::npos);
 }
 
 TEST_F(ImportTest, FailuresLeaveNoPartialFileAndKeepTheOldOne) {
