@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "frame_bytes.h"
 #include "link_state.h"
-
-using Bytes = std::vector<std::uint8_t>;
 
 class LinkFixture : public ::testing::Test {
   protected:
@@ -66,31 +65,6 @@ class LinkFixture : public ::testing::Test {
     testing_support::FakeClock clock_;
     Bytes wire_;
 };
-
-// A whole frame as it goes on the line: start byte, then L, control, payload and
-// checksum with escaping.
-inline Bytes EncodeFrame(std::uint8_t control, const Bytes& payload) {
-    Bytes raw;
-    raw.push_back(static_cast<std::uint8_t>(payload.size() + 2));
-    raw.push_back(control);
-    std::uint8_t sum = control;
-    for (std::uint8_t b : payload) {
-        raw.push_back(b);
-        sum = static_cast<std::uint8_t>(sum + b);
-    }
-    raw.push_back(static_cast<std::uint8_t>(-sum));
-    Bytes line{0x24};
-    for (std::uint8_t b : raw) {
-        if (b == 0x24) {
-            line.insert(line.end(), {0xAA, 0xFE});
-        } else if (b == 0xAA) {
-            line.insert(line.end(), {0xAA, 0x22});
-        } else {
-            line.push_back(b);
-        }
-    }
-    return line;
-}
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;

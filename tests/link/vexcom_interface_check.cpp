@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "frame_bytes.h"
 #include "pty_pair.h"
 #include "vexcom.h"  // types only: nothing here links against the library
 
-using Bytes = std::vector<std::uint8_t>;
 using testing_support::PtyPair;
 
 namespace {
@@ -55,26 +55,6 @@ void Resolve(F* slot, const char* name) {
 }
 
 constexpr int kWaitMs = 2000;
-
-Bytes Frame(std::uint8_t control, const Bytes& payload) {
-    Bytes raw{static_cast<std::uint8_t>(payload.size() + 2), control};
-    std::uint8_t sum = control;
-    for (std::uint8_t b : payload) {
-        raw.push_back(b);
-        sum = static_cast<std::uint8_t>(sum + b);
-    }
-    raw.push_back(static_cast<std::uint8_t>(-sum));
-    Bytes line{0x24};
-    for (std::uint8_t b : raw) {
-        if (b == 0x24 || b == 0xAA) {
-            line.push_back(0xAA);
-            line.push_back(b == 0x24 ? 0xFE : 0x22);
-        } else {
-            line.push_back(b);
-        }
-    }
-    return line;
-}
 
 link_statistics Stats() {
     link_statistics s{};
@@ -206,21 +186,21 @@ TEST_F(Interface, ReferenceFramesOnTheLine) {
     Exchange({0x24, 0x02, 0x00, 0x00}, 0);
     EXPECT_EQ(g_api.get_status(), 0);
     SendChecked({0x05}, {0x24, 0x03, 0xC1, 0x05, 0x3A});
-    Exchange(Frame(0x01, {}), 0);
-    SendChecked({0x11}, Frame(0xC2, {0x11}));
-    Exchange(Frame(0x02, {}), 0);
+    Exchange(EncodeFrame(0x01, {}), 0);
+    SendChecked({0x11}, EncodeFrame(0xC2, {0x11}));
+    Exchange(EncodeFrame(0x02, {}), 0);
     SendChecked({0x24}, {0x24, 0x03, 0xC3, 0xAA, 0xFE, 0x19});
-    Exchange(Frame(0x03, {}), 0);
-    SendChecked({0x12}, Frame(0xC4, {0x12}));
-    Exchange(Frame(0x04, {}), 0);
+    Exchange(EncodeFrame(0x03, {}), 0);
+    SendChecked({0x12}, EncodeFrame(0xC4, {0x12}));
+    Exchange(EncodeFrame(0x04, {}), 0);
     SendChecked({0xAA, 0x01}, {0x24, 0x04, 0xC5, 0xAA, 0x22, 0x01, 0x90});
-    Exchange(Frame(0x05, {}), 0);
+    Exchange(EncodeFrame(0x05, {}), 0);
     // 34 bytes of payload: the length byte 0x24 goes out escaped.
     Bytes m34(34, 0x33);
-    SendChecked(m34, Frame(0xC6, m34));
-    EXPECT_EQ(Frame(0xC6, m34)[1], 0xAA);
-    EXPECT_EQ(Frame(0xC6, m34)[2], 0xFE);
-    Exchange(Frame(0x06, {}), 0);
+    SendChecked(m34, EncodeFrame(0xC6, m34));
+    EXPECT_EQ(EncodeFrame(0xC6, m34)[1], 0xAA);
+    EXPECT_EQ(EncodeFrame(0xC6, m34)[2], 0xFE);
+    Exchange(EncodeFrame(0x06, {}), 0);
     EXPECT_EQ(g_api.get_status(), 0);
 
     // Receiving.
@@ -232,15 +212,15 @@ TEST_F(Interface, ReferenceFramesOnTheLine) {
     EXPECT_EQ(Exchange({0x24, 0x03, 0xC1, 0x05, 0x3A}, 4), (Bytes{0x24, 0x02, 0x01, 0xFF}));
     ASSERT_EQ(g_api.get_message(buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], 0x05);
-    EXPECT_EQ(Exchange(Frame(0xC2, {0x77}), 4), Frame(0x02, {}));
-    EXPECT_EQ(Exchange({0x24, 0x03, 0xC3, 0xAA, 0xFE, 0x19}, 4), Frame(0x03, {}));
-    EXPECT_EQ(Exchange(Frame(0xC4, {0x78}), 4), Frame(0x04, {}));
+    EXPECT_EQ(Exchange(EncodeFrame(0xC2, {0x77}), 4), EncodeFrame(0x02, {}));
+    EXPECT_EQ(Exchange({0x24, 0x03, 0xC3, 0xAA, 0xFE, 0x19}, 4), EncodeFrame(0x03, {}));
+    EXPECT_EQ(Exchange(EncodeFrame(0xC4, {0x78}), 4), EncodeFrame(0x04, {}));
     // rx_expected is 5 now: a bad checksum and a frame ahead are refused.
     const std::uint32_t errors = Stats().receive_errors;
     EXPECT_EQ(Exchange({0x24, 0x03, 0xC5, 0x01, 0x00}, 4), (Bytes{0x24, 0x02, 0x64, 0x9C}));
-    EXPECT_EQ(Exchange(Frame(0xC6, {0x01}), 4), (Bytes{0x24, 0x02, 0x44, 0xBC}));
+    EXPECT_EQ(Exchange(EncodeFrame(0xC6, {0x01}), 4), (Bytes{0x24, 0x02, 0x44, 0xBC}));
     EXPECT_EQ(Stats().receive_errors, errors + 2);
-    EXPECT_EQ(Exchange({0x24, 0x04, 0xC5, 0xAA, 0x22, 0x01, 0x90}, 4), Frame(0x05, {}));
+    EXPECT_EQ(Exchange({0x24, 0x04, 0xC5, 0xAA, 0x22, 0x01, 0x90}, 4), EncodeFrame(0x05, {}));
     const Bytes expected[] = {{0x77}, {0x24}, {0x78}, {0xAA, 0x01}};
     for (const Bytes& e : expected) {
         const std::uint16_t n = g_api.get_message(buf, sizeof buf);
@@ -249,17 +229,17 @@ TEST_F(Interface, ReferenceFramesOnTheLine) {
     }
     EXPECT_EQ(g_api.get_message_size(), 0xFFFF);
     // A repeat is answered with the number expected next and not stored again.
-    EXPECT_EQ(Exchange({0x24, 0x04, 0xC5, 0xAA, 0x22, 0x01, 0x90}, 4), Frame(0x06, {}));
+    EXPECT_EQ(Exchange({0x24, 0x04, 0xC5, 0xAA, 0x22, 0x01, 0x90}, 4), EncodeFrame(0x06, {}));
     EXPECT_EQ(g_api.get_message_size(), 0xFFFF);
     // An ACK carrying a payload stores it and answers nothing.
-    EXPECT_TRUE(Exchange(Frame(0x00, {0x07}), 0).empty());
+    EXPECT_TRUE(Exchange(EncodeFrame(0x00, {0x07}), 0).empty());
     ASSERT_EQ(g_api.get_message(buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], 0x07);
 
     // The peer's RESET 7 is answered with ACK 7; both directions go on at 8.
-    EXPECT_EQ(Exchange(Frame(0xA7, {}), 4), (Bytes{0x24, 0x02, 0x07, 0xF9}));
-    SendChecked({0x01}, Frame(0xC8, {0x01}));
-    EXPECT_EQ(Exchange(Frame(0xC8, {0x02}), 4), Frame(0x08, {}));
+    EXPECT_EQ(Exchange(EncodeFrame(0xA7, {}), 4), (Bytes{0x24, 0x02, 0x07, 0xF9}));
+    SendChecked({0x01}, EncodeFrame(0xC8, {0x01}));
+    EXPECT_EQ(Exchange(EncodeFrame(0xC8, {0x02}), 4), EncodeFrame(0x08, {}));
     // The peer's RESET 31 answered with ACK 31; comm_reset sends RESET 31.
     EXPECT_EQ(Exchange({0x24, 0x02, 0xBF, 0x41}, 4), (Bytes{0x24, 0x02, 0x1F, 0xE1}));
     EXPECT_EQ(g_api.get_status(), 0) << "the unacknowledged message went with the reset";
@@ -284,7 +264,7 @@ TEST_F(Interface, HeartbeatOnAQuietLink) {
         4500);
     EXPECT_EQ(got, (Bytes{0x24, 0x02, 0xE1, 0x1F}));
     EXPECT_EQ(g_api.get_status(), 0) << "a lone heartbeat is not pending";
-    Exchange(Frame(0x01, {}), 0);
+    Exchange(EncodeFrame(0x01, {}), 0);
     EXPECT_EQ(Stats().retransmissions, 0u);
 }
 
@@ -303,7 +283,8 @@ TEST_F(Interface, LargestMessageAndReassembly) {
         const std::size_t off = static_cast<std::size_t>(i) * 252;
         const Bytes piece(big.begin() + static_cast<long>(off),
                           big.begin() + static_cast<long>(std::min<std::size_t>(off + 252, 8063)));
-        const Bytes line = Frame(static_cast<std::uint8_t>((i < 31 ? 0x80 : 0xC0) | i), piece);
+        const Bytes line =
+            EncodeFrame(static_cast<std::uint8_t>((i < 31 ? 0x80 : 0xC0) | i), piece);
         Bytes got;
         Until([&] {
             const Bytes more = pty_.Read(line.size() - got.size(), 3);
@@ -311,26 +292,26 @@ TEST_F(Interface, LargestMessageAndReassembly) {
             return got.size() >= line.size();
         });
         ASSERT_EQ(got, line) << "frame " << i;
-        pty_.Write(Frame(static_cast<std::uint8_t>(i), {}));
+        pty_.Write(EncodeFrame(static_cast<std::uint8_t>(i), {}));
     }
     EXPECT_TRUE(Until([] { return g_api.get_status() == 0; }));
     EXPECT_EQ(Stats().frames_sent, sent + 32);
 
     // The peer's two-piece message: the first piece shows as still being assembled.
     const Bytes first(big.begin(), big.begin() + 252);
-    EXPECT_EQ(Exchange(Frame(0x80, first), 4), Frame(0x00, {}));
+    EXPECT_EQ(Exchange(EncodeFrame(0x80, first), 4), EncodeFrame(0x00, {}));
     EXPECT_EQ(g_api.get_message_size(), 0x80FC);
     std::uint8_t buf[300];
     EXPECT_EQ(g_api.get_message(buf, sizeof buf), 0);
     EXPECT_EQ(g_api.get_status() & STATUS_RX_DATA, STATUS_RX_DATA);
-    EXPECT_EQ(Exchange(Frame(0xC1, {0x5A}), 4), Frame(0x01, {}));
+    EXPECT_EQ(Exchange(EncodeFrame(0xC1, {0x5A}), 4), EncodeFrame(0x01, {}));
     EXPECT_EQ(g_api.get_message_size(), 253);
     EXPECT_EQ(g_api.get_message(buf, 252), 0xFFFF);
     ASSERT_EQ(g_api.get_message(buf, 253), 253);
     EXPECT_EQ(Bytes(buf, buf + 252), first);
     EXPECT_EQ(buf[252], 0x5A);
     // An empty message is taken with result 0.
-    Exchange(Frame(0xC2, {}), 4);
+    Exchange(EncodeFrame(0xC2, {}), 4);
     EXPECT_EQ(g_api.get_message_size(), 0);
     EXPECT_EQ(g_api.get_message(buf, sizeof buf), 0);
     EXPECT_EQ(g_api.get_message_size(), 0xFFFF);
@@ -359,14 +340,14 @@ TEST_F(Interface, RawBytesAndTheTick) {
     EXPECT_EQ(pty_.Read(1320, kWaitMs), Bytes(1320, 0x55));
 
     // The tick callback reads and then times.
-    pty_.Write(Frame(0xC0, {0x42}));
+    pty_.Write(EncodeFrame(0xC0, {0x42}));
     Bytes ack;
     for (int i = 0; i < 500 && ack.size() < 4; ++i) {
         g_api.windll_link_timer(nullptr, 0x113, 1, 0);
         const Bytes more = pty_.Read(4 - ack.size(), 3);
         ack.insert(ack.end(), more.begin(), more.end());
     }
-    EXPECT_EQ(ack, Frame(0x00, {}));
+    EXPECT_EQ(ack, EncodeFrame(0x00, {}));
     EXPECT_EQ(g_api.get_message_size(), 1);
 
     const std::string dial(300, '9');
