@@ -15,6 +15,9 @@ class Clock {
     // Monotonic milliseconds; only differences mean anything.
     virtual std::uint64_t NowMs() = 0;
     virtual void SleepMs(std::uint32_t ms) = 0;
+    // A pause shorter than a millisecond, for loops that poll a peer with no descriptor to
+    // wait on. Clocks without finer steps round up to whole milliseconds.
+    virtual void SleepUs(std::uint32_t us) { SleepMs((us + 999) / 1000); }
     // poll(2) with the same contract; a fake returns at once and moves its time on.
     virtual int Poll(pollfd* fds, nfds_t count, int timeout_ms) = 0;
 };
@@ -23,6 +26,7 @@ class RealClock final : public Clock {
   public:
     std::uint64_t NowMs() override;
     void SleepMs(std::uint32_t ms) override;
+    void SleepUs(std::uint32_t us) override;
     int Poll(pollfd* fds, nfds_t count, int timeout_ms) override;
 };
 

@@ -1,0 +1,188 @@
+#include "dsp_program.h"
+
+#include <array>
+#include <memory>
+
+#include "dsp_access.h"
+#include "errors.h"
+#include "image.h"
+#include "outstation_wire.h"
+
+namespace orvel::firmware {
+namespace {
+
+using namespace orvel::outwire;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool FailShort(OutStationContext& ctx, std::int32_t* code) {
+    *code = ERR_CHECKSUM;
+    ctx.failure_text = kShortImageText;
+    return false;
+}
+
+// Opens the session's image and reads its header. False with the stage's failure code.
+bool OpenImage(OutStationContext& ctx, File* file, FirmwareHeader* header, std::int32_t* code) {
+    const std::string path = ctx.session.FirmwareFile();
+    file->reset(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
+    if (!*file) {
+        *code = ERR_OPEN_FILE;
+        return false;
+    }
+    header->fill(0);
+    const std::size_t got = std::fread(header->data(), 1, header->size(), file->get());
+    if (got < 4 || Le32(header->data()) != kImageMagic) {
+        *code = ERR_IDENTIFIER;
+        return false;
+    }
+    if (got < header->size()) {
+        // The record counts lie in the missing part of the header.
+        return FailShort(ctx, code);
+    }
+    return true;
+}
+
+// Forwards count records from the file's position, each acknowledged before the next.
+bool SendSection(OutStationContext& ctx, std::FILE* file, std::uint32_t offset, std::uint16_t count,
+                 std::int32_t* code) {
+    if (count > 0 && std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
+        return FailShort(ctx, code);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (Cancelled(ctx)) {
+            *code = ERR_USER_ABORT;
+            return false;
+        }
+        if (!SendRecord(ctx, file)) {
+            return FailShort(ctx, code);
+        }
+        if (!WaitRecordAck(ctx)) {
+            *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_PROGRAM_RECORD;
+            return false;
+        }
+        if (ctx.step) {
+            ctx.step();
+        }
+    }
+    *code = ERR_NONE;
+    return true;
+}
+
+}  // namespace
+
+bool SendRecord(OutStationContext& ctx, std::FILE* file) {
+    // Type, length and up to 255 bytes: read whole before any of it goes out.
+    std::array<std::uint8_t, 2 + 255> record{};
+    if (std::fread(record.data(), 1, 2, file) != 2) {
+        return false;
+    }
+    const std::size_t length = record[1];
+    if (std::fread(record.data() + 2, 1, length, file) != length) {
+        return false;
+    }
+    ctx.link.put_raw_char(static_cast<std::uint8_t>(record[0] + BL_RECORD_TYPE_BIAS));
+    for (std::size_t i = 1; i < 2 + length; ++i) {
+        ctx.link.put_raw_char(record[i]);
+    }
+    return true;
+}
+
+bool WaitEraseResult(OutStationContext& ctx, std::int32_t* code) {
+    const std::uint64_t start = ctx.clock.NowMs();
+    for (;;) {
+        if (ctx.clock.NowMs() - start > ctx.timings.erase_limit_ms) {
+            *code = ERR_ERASE_TIMEOUT;
+            return false;
+        }
+        if (Cancelled(ctx)) {
+            *code = ERR_USER_ABORT;
+            return false;
+        }
+        std::uint8_t b = 0;
+        if (ctx.link.raw_char_waiting() && ctx.link.get_raw_char(&b)) {
+            if (b == BL_ERASED) {
+                *code = ERR_NONE;
+                return true;
+            }
+            if (b == BL_ERASE_FAILED) {
+                *code = ERR_ERASE;
+                return false;
+            }
+            continue;
+        }
+        PauseBriefly(ctx);
+    }
+}
+
+bool WaitRecordAck(OutStationContext& ctx) {
+    const std::uint64_t start = ctx.clock.NowMs();
+    for (;;) {
+        const bool late = ctx.clock.NowMs() - start > ctx.timings.record_limit_ms;
+        std::uint8_t b = 0;
+        const bool took = ctx.link.raw_char_waiting() && ctx.link.get_raw_char(&b);
+        if (took && b == BL_RECORD_OK) {
+            return true;
+        }
+        if (late || Cancelled(ctx)) {
+            return false;
+        }
+        if (!took) {
+            PauseBriefly(ctx);
+        }
+    }
+}
+
+bool ProgramFirstStage(OutStationContext& ctx, std::int32_t* code) {
+    DiscardInput(ctx);
+    File file;
+    FirmwareHeader header{};
+    if (!OpenImage(ctx, &file, &header, code)) {
+        return false;
+    }
+    RouteToDsp(ctx);
+    if (!DspHandshake(ctx)) {
+        *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_HANDSHAKE;
+        return false;
+    }
+    ctx.link.put_raw_string(BL_LOAD);
+    if (!PauseMs(ctx, ctx.timings.after_load_ms)) {
+        *code = ERR_USER_ABORT;
+        return false;
+    }
+    if (!WaitEraseResult(ctx, code)) {
+        return false;
+    }
+    return SendSection(ctx, file.get(), Section2Offset(header), Section2Count(header), code);
+}
+
+bool ProgramSecondStage(OutStationContext& ctx, std::int32_t* code) {
+    if (!PauseMs(ctx, ctx.timings.second_stage_pause_ms)) {
+        *code = ERR_USER_ABORT;
+        return false;
+    }
+    DiscardInput(ctx);
+    File file;
+    FirmwareHeader header{};
+    if (!OpenImage(ctx, &file, &header, code)) {
+        return false;
+    }
+    // The boot loader is still routed to and starts its second erase unasked.
+    if (!DspHandshake(ctx)) {
+        *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_HANDSHAKE;
+        return false;
+    }
+    if (!WaitEraseResult(ctx, code)) {
+        return false;
+    }
+    return SendSection(ctx, file.get(), kSection1Start, Section1Count(header), code);
+}
+
+}  // namespace orvel::firmware

@@ -1,0 +1,35 @@
+// dsp_program.h: writing a firmware image into the Out Station's DSP through its boot loader,
+// in two stages: the first erases (asked with "@ld") and programs section 2, the second
+// (a fresh handshake, no routing, an unprompted erase result) programs section 1. Each record
+// is forwarded as it stands in the file and acknowledged with '~'. Worker thread only; the
+// image is reopened by each stage from the session's firmware file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "outstation_context.h"
+
+namespace orvel::firmware {
+
+// Both stages. False with *code: ERR_OPEN_FILE (the image cannot be opened), ERR_IDENTIFIER
+// (wrong magic), ERR_HANDSHAKE, ERR_ERASE ('-'), ERR_ERASE_TIMEOUT, ERR_PROGRAM_RECORD (no '~'
+// in time), ERR_CHECKSUM with ctx.failure_text set (the file ends before its announced
+// records: nothing of the cut record is sent), ERR_USER_ABORT (cancelled between records or in
+// a wait). ctx.step runs once per acknowledged record.
+bool ProgramFirstStage(OutStationContext& ctx, std::int32_t* code);
+bool ProgramSecondStage(OutStationContext& ctx, std::int32_t* code);
+
+// Waits for the erase result: true on '!'; false with ERR_ERASE on '-', ERR_ERASE_TIMEOUT after
+// the erase limit, ERR_USER_ABORT when cancelled. Other bytes are dropped.
+bool WaitEraseResult(OutStationContext& ctx, std::int32_t* code);
+
+// Waits for a record's '~'; other bytes are dropped. False after the record limit or when
+// cancelled. A '~' read in the pass that finds the limit passed still counts.
+bool WaitRecordAck(OutStationContext& ctx);
+
+// Reads the next record (type, length L, L bytes) and forwards it as type + 0x30, L and the L
+// bytes. False, with nothing written, when the file ends inside the record.
+bool SendRecord(OutStationContext& ctx, std::FILE* file);
+
+}  // namespace orvel::firmware

@@ -1,0 +1,69 @@
+// outstation_context.h: what every Out Station operation works with: the link, the clock
+// behind every wait and pause, the shared session, the timings and the progress callback.
+// The operations themselves live in outstation_queries.h, dsp_access.h and dsp_program.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "clock.h"
+#include "link_api.h"
+#include "session.h"
+
+namespace orvel::firmware {
+
+// Limits and pauses of the Out Station dialogues, in milliseconds. The defaults are the
+// equipment's; tests shorten them.
+struct OutStationTimings {
+    // Routing: pause after the RESET frame, and after the routing request.
+    std::uint32_t route_reset_pause_ms = 500;
+    std::uint32_t route_start_pause_ms = 1500;
+    // Handshake: a poke a little over this long after the previous one (the first one after
+    // the start), and the whole budget.
+    std::uint32_t poke_interval_ms = 100;
+    std::uint32_t handshake_limit_ms = 5000;
+    // Version read: pause after "@lv"; then the text must end with '+' before the line has
+    // been quiet this long, and within the overall limit (a line that never stops talking).
+    std::uint32_t after_read_version_ms = 500;
+    std::uint32_t version_silence_ms = 3000;
+    std::uint32_t version_limit_ms = 10000;
+    // Programming: pause after "@ld", limits for the erase result and for each record's
+    // acknowledgement, the pause between the stages and at the start of the second.
+    std::uint32_t after_load_ms = 250;
+    std::uint32_t erase_limit_ms = 15000;
+    std::uint32_t record_limit_ms = 15000;
+    std::uint32_t between_stages_ms = 250;
+    std::uint32_t second_stage_pause_ms = 1000;
+};
+
+struct OutStationContext {
+    trans::ILink& link;
+    serial::Clock& clock;
+    CCommsSession& session;
+    OutStationTimings timings;
+    // One unit of progress (an acknowledged record); may be empty.
+    std::function<void()> step;
+    // Set by an operation whose failure needs more words than its code's text (a firmware
+    // file that ends before its records); empty otherwise.
+    std::string failure_text;
+};
+
+// True once the running command is to stop (the program is ending, or Ctrl-C).
+inline bool Cancelled(const OutStationContext& ctx) {
+    return ctx.session.CancelRequested();
+}
+
+// The pause between two looks at the link while waiting.
+inline void PauseBriefly(OutStationContext& ctx) {
+    ctx.clock.SleepUs(trans::kLinkPollIntervalUs);
+}
+
+}  // namespace orvel::firmware
+
+namespace orvel::firmware {
+
+// A fixed pause of the dialogue, cut short when the command is cancelled. False: cancelled.
+bool PauseMs(OutStationContext& ctx, std::uint32_t ms);
+
+}  // namespace orvel::firmware

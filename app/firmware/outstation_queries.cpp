@@ -1,0 +1,77 @@
+#include "outstation_queries.h"
+
+#include <array>
+#include <cstdio>
+
+#include "errors.h"
+#include "outstation_wire.h"
+#include "text.h"
+#include "trans.h"
+
+namespace orvel::firmware {
+namespace {
+
+using namespace orvel::outwire;
+
+// The bytes of a text field up to its first zero; the whole field when it holds none.
+std::string FieldText(std::span<const std::uint8_t> field) {
+    std::size_t n = 0;
+    while (n < field.size() && field[n] != 0) {
+        ++n;
+    }
+    return Latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(field.data()), n));
+}
+
+}  // namespace
+
+std::string VersionTextFromReply(std::span<const std::uint8_t, 32> reply) {
+    const unsigned revision = reply[kVersionRevisionOffset];
+    const char letter = static_cast<char>(revision <= 25 ? revision + 'A' : revision);
+    char numbers[16];
+    std::snprintf(numbers, sizeof numbers, "V%u.%02u.",
+                  static_cast<unsigned>(reply[kVersionMajorOffset]),
+                  static_cast<unsigned>(reply[kVersionMinorOffset]));
+    return std::string(numbers) + Latin1ToUtf8(std::string_view(&letter, 1)) + " - " +
+           FieldText(reply.subspan(kVersionText1Offset, kVersionText1Size)) + " - " +
+           FieldText(reply.subspan(kVersionText2Offset, kVersionText2Size));
+}
+
+bool QueryFirmwareVersion(OutStationContext& ctx, std::int32_t* code) {
+    ctx.session.SetFirmwareVersion("");
+    // One buffer for the request and the reply, as the equipment's requests are built.
+    std::array<std::uint8_t, kVersionReplySize> buffer{};
+    static_assert(kVersionRequestSize == kVersionReplySize);
+    buffer[0] = REQ_VERSION;
+    if (!trans::trans_request(ctx.link, ctx.clock, buffer.data(),
+                              static_cast<std::uint16_t>(kVersionRequestSize), buffer.data(),
+                              static_cast<std::uint16_t>(kVersionReplySize),
+                              static_cast<std::int32_t>(kVersionTimeoutMs))) {
+        *code = ERR_TRANS;
+        return false;
+    }
+    ctx.session.SetFirmwareVersion(VersionTextFromReply(std::span<const std::uint8_t, 32>(buffer)));
+    ctx.link.comm_reset();
+    *code = ERR_NONE;
+    return true;
+}
+
+bool QueryCharger(OutStationContext& ctx, bool* charger, std::int32_t* code) {
+    std::array<std::uint8_t, kChargerReplySize> buffer{};
+    buffer[0] = REQ_CHARGER;
+    if (!trans::trans_request(ctx.link, ctx.clock, buffer.data(),
+                              static_cast<std::uint16_t>(kChargerRequestSize), buffer.data(),
+                              static_cast<std::uint16_t>(kChargerReplySize),
+                              static_cast<std::int32_t>(kChargerTimeoutMs))) {
+        *code = ERR_TRANS;
+        return false;
+    }
+    if (buffer[kChargerFlagOffset] == 0) {
+        *charger = false;
+        *code = ERR_NO_CHARGER;
+        return true;
+    }
+    *charger = true;
+    return true;
+}
+
+}  // namespace orvel::firmware
