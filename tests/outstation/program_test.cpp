@@ -1,0 +1,249 @@
+// The two programming stages against an in-memory boot loader under a fake clock: the bytes
+// forwarded for each record, the failures and their codes, the time limits, and files that
+// change or end early after they were chosen.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dsp_program.h"
+#include "errors.h"
+#include "fake_clock.h"
+#include "fake_link.h"
+#include "image.h"
+#include "image_builder.h"
+#include "mini_boot_loader.h"
+
+namespace {
+
+using namespace orvel::firmware;
+using fwtest::Record;
+using outstation_testing::Bytes;
+using outstation_testing::FakeLink;
+using outstation_testing::MiniBootLoader;
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvel-program-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ctx_.step = [this] { ++steps_; };
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // Section 1 holds n1 records, section 2 n2, with distinct contents.
+    std::string WriteImage(int n1, int n2, Bytes* s1 = nullptr, Bytes* s2 = nullptr) {
+        fwtest::ImageLayout l;
+        l.count1 = static_cast<std::uint16_t>(n1);
+        l.count2 = static_cast<std::uint16_t>(n2);
+        for (int i = 0; i < n1; ++i) {
+            l.section1 = fwtest::Cat(
+                {l.section1, Record(2, {0x10, static_cast<std::uint8_t>(i), 0x24, 0xAA})});
+        }
+        for (int i = 0; i < n2; ++i) {
+            l.section2 = fwtest::Cat(
+                {l.section2, Record(i == n2 - 1 ? 8 : 0, {0x20, static_cast<std::uint8_t>(i)})});
+        }
+        l.gap = {0xEE, 0xEE, 0xEE};
+        if (s1)
+            *s1 = l.section1;
+        if (s2)
+            *s2 = l.section2;
+        return Write(fwtest::BuildImage(l));
+    }
+    std::string Write(const Bytes& bytes) {
+        const std::string path = dir_ + "/image" + std::to_string(++files_) + ".zfw";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        session_.SetFirmwareFile(path);
+        return path;
+    }
+    // What the boot loader receives for a section: each record with its type shifted to a digit.
+    static Bytes OnTheLine(const std::vector<Bytes>& records) {
+        Bytes out;
+        for (const Bytes& r : records) {
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        return out;
+    }
+    static Bytes Shifted(Bytes section) {
+        for (std::size_t i = 0; i < section.size(); i += 2 + section[i + 1]) {
+            section[i] = static_cast<std::uint8_t>(section[i] + 0x30);
+        }
+        return section;
+    }
+    bool RunBoth(std::int32_t* code) {
+        return ProgramFirstStage(ctx_, code) && PauseMs(ctx_, 250) &&
+               ProgramSecondStage(ctx_, code);
+    }
+
+    std::string dir_;
+    int files_ = 0;
+    int steps_ = 0;
+    testing_support::FakeClock clock_;
+    FakeLink link_{clock_};
+    MiniBootLoader bl_{link_};
+    CCommsSession session_;
+    OutStationContext ctx_{link_, clock_, session_, {}, {}, {}};
+};
+
+TEST_F(ProgramTest, BothStagesForwardTheirSectionsByteForByte) {
+    Bytes s1, s2;
+    WriteImage(5, 3, &s1, &s2);
+    std::int32_t code = -1;
+    ASSERT_TRUE(RunBoth(&code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(bl_.commands, "@ld ");
+    ASSERT_EQ(bl_.records[1].size(), 3u);
+    ASSERT_EQ(bl_.records[2].size(), 5u);
+    EXPECT_EQ(OnTheLine(bl_.records[1]), Shifted(s2));
+    EXPECT_EQ(OnTheLine(bl_.records[2]), Shifted(s1));
+    EXPECT_EQ(steps_, 8);
+    // A type 2 record of four data bytes: '2', L = 5, the data and the checksum.
+    EXPECT_EQ(bl_.records[2][0][0], '2');
+    EXPECT_EQ(bl_.records[2][0][1], 5);
+    EXPECT_EQ(bl_.records[2][0].size(), 7u);
+    // Only the first stage routes.
+    const Bytes out = link_.RawOut();
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0x0E), 1);
+}
+
+TEST_F(ProgramTest, EmptySectionSucceedsOnceErased) {
+    WriteImage(0, 0);
+    std::int32_t code = -1;
+    EXPECT_TRUE(RunBoth(&code));
+    EXPECT_TRUE(bl_.records[1].empty());
+    EXPECT_TRUE(bl_.records[2].empty());
+    EXPECT_EQ(steps_, 0);
+}
+
+TEST_F(ProgramTest, EraseFailuresAndTimeLimits) {
+    WriteImage(2, 2);
+    struct Case {
+        char erase;
+        std::int32_t code;
+        std::uint64_t at_least_ms;
+    } cases[] = {{'-', orvel::ERR_ERASE, 0}, {0, orvel::ERR_ERASE_TIMEOUT, 15000}};
+    for (const Case& c : cases) {
+        FakeLink link(clock_);
+        MiniBootLoader bl(link);
+        bl.erase_result = c.erase;
+        OutStationContext ctx{link, clock_, session_, {}, {}, {}};
+        const std::uint64_t start = clock_.NowMs();
+        std::int32_t code = 0;
+        EXPECT_FALSE(ProgramFirstStage(ctx, &code));
+        EXPECT_EQ(code, c.code);
+        EXPECT_GE(clock_.NowMs() - start, 2000 + 250 + c.at_least_ms);
+        EXPECT_LT(clock_.NowMs() - start, 2000 + 250 + c.at_least_ms + 700);
+        EXPECT_TRUE(bl.records[1].empty()) << "no record after a failed erase";
+    }
+}
+
+TEST_F(ProgramTest, MissingAcknowledgementFailsTheRecordAfterTheLimit) {
+    WriteImage(2, 4);
+    bl_.missing_ack = 1;
+    std::int32_t code = 0;
+    EXPECT_FALSE(ProgramFirstStage(ctx_, &code));
+    EXPECT_EQ(code, orvel::ERR_PROGRAM_RECORD);
+    EXPECT_EQ(bl_.records[1].size(), 2u) << "nothing sent after the unacknowledged record";
+    EXPECT_EQ(steps_, 1);
+}
+
+TEST_F(ProgramTest, StrayInputBeforeAStageCannotPassForAnswers) {
+    WriteImage(1, 1);
+    link_.QueueRaw("U!~~");
+    bl_.answer_poke = 0;  // the boot loader itself never answers
+    std::int32_t code = 0;
+    EXPECT_FALSE(ProgramFirstStage(ctx_, &code));
+    EXPECT_EQ(code, orvel::ERR_HANDSHAKE);
+}
+
+TEST_F(ProgramTest, OtherBytesAreDroppedWhileWaiting) {
+    WriteImage(0, 2);
+    link_.on_raw = [&, inner = link_.on_raw](std::uint8_t b) {
+        inner(b);
+        if (b == 'd') {
+            link_.QueueRaw("xU~", 5);  // noise before the erase result
+        }
+    };
+    std::int32_t code = 0;
+    EXPECT_TRUE(ProgramFirstStage(ctx_, &code));
+    EXPECT_EQ(bl_.records[1].size(), 2u);
+}
+
+TEST_F(ProgramTest, FilesThatCannotBeWritten) {
+    fwtest::ImageLayout l;
+    l.count2 = 3;
+    l.section2 = fwtest::Cat({Record(2, {1, 2}), Record(2, {3, 4})});  // one record short
+    Bytes short_file = fwtest::BuildImage(l);
+    short_file.push_back(2);  // the third record's type and length...
+    short_file.push_back(9);  // ...announcing 9 bytes
+    short_file.push_back(0x55);
+
+    Bytes wrong_magic = fwtest::BuildImage(fwtest::ImageLayout{});
+    wrong_magic[0] = 0;
+    struct Case {
+        const char* name;
+        Bytes bytes;  // empty: no file at all
+        std::int32_t code;
+        std::size_t records_sent;
+    } cases[] = {
+        {"missing", {}, orvel::ERR_OPEN_FILE, 0},
+        {"wrong magic", wrong_magic, orvel::ERR_IDENTIFIER, 0},
+        {"header cut short", Bytes(wrong_magic.begin(), wrong_magic.begin() + 100),
+         orvel::ERR_IDENTIFIER, 0},
+        {"ends inside a record", short_file, orvel::ERR_CHECKSUM, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLink link(clock_);
+        MiniBootLoader bl(link);
+        OutStationContext ctx{link, clock_, session_, {}, {}, {}};
+        if (c.bytes.empty()) {
+            session_.SetFirmwareFile(dir_ + "/none.zfw");
+        } else {
+            Write(c.bytes);
+        }
+        std::int32_t code = 0;
+        EXPECT_FALSE(ProgramFirstStage(ctx, &code));
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(bl.records[1].size(), c.records_sent);
+        if (c.code == orvel::ERR_CHECKSUM) {
+            EXPECT_EQ(ctx.failure_text, orvel::firmware::kShortImageText);
+            // Not one byte of the cut record went out.
+            const Bytes out = link.RawOut();
+            EXPECT_NE(out.back(), 0x55);
+        }
+        if (c.records_sent == 0) {
+            EXPECT_EQ(bl.commands, "") << "nothing asked of the boot loader";
+        }
+    }
+}
+
+TEST_F(ProgramTest, ImageReplacedBetweenTheStagesIsCheckedAgain) {
+    WriteImage(2, 2);
+    std::int32_t code = 0;
+    ASSERT_TRUE(ProgramFirstStage(ctx_, &code));
+    Bytes junk(300, 0x11);
+    Write(junk);
+    EXPECT_FALSE(ProgramSecondStage(ctx_, &code));
+    EXPECT_EQ(code, orvel::ERR_IDENTIFIER);
+}
+
+TEST_F(ProgramTest, CancelStopsBetweenRecords) {
+    WriteImage(0, 5);
+    ctx_.step = [this] {
+        if (++steps_ == 2) {
+            session_.RequestCancel();
+        }
+    };
+    std::int32_t code = 0;
+    EXPECT_FALSE(ProgramFirstStage(ctx_, &code));
+    EXPECT_EQ(code, orvel::ERR_USER_ABORT);
+    EXPECT_EQ(bl_.records[1].size(), 2u);
+}
+
+}  // namespace
