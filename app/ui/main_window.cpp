@@ -127,7 +127,13 @@ COrvelUpdaterView::COrvelUpdaterView(QWidget* parent) : QDialog(parent) {
 }
 
 COrvelUpdaterView::~COrvelUpdaterView() {
+    // The worker posts to this object: it must end while the object is whole.
+    dlg_->OnDestroy();
     WaitForBackgroundJob();
+}
+
+void COrvelUpdaterView::PostToWindowThread(std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
 }
 
 void COrvelUpdaterView::StartBackgroundJob(std::function<void(IFrontEnd&)> job) {
@@ -169,6 +175,7 @@ void COrvelUpdaterView::WaitForBackgroundJob() {
 void COrvelUpdaterView::EndWindow(int result) {
     closing_ = true;
     hide();
+    dlg_->OnDestroy();
     WaitForBackgroundJob();
     done(result);
 }

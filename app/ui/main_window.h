@@ -74,6 +74,7 @@ class COrvelUpdaterView : public QDialog, public IWindowOps {
     int ListCurSel() override;
     std::string ListText(int index) override;
     void StartBackgroundJob(std::function<void(IFrontEnd&)> job) override;
+    void PostToWindowThread(std::function<void()> call) override;
     void PumpMessages() override;
     void SleepMs(int ms) override;
 

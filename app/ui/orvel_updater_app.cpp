@@ -17,15 +17,18 @@ bool COrvelUpdaterApp::ParseArguments(int argc, char** argv, std::string* error)
             m_startupPort = argv[++i];
         } else if (std::strncmp(argv[i], "--port=", 7) == 0) {
             m_startupPort = argv[i] + 7;
+        } else if (std::strcmp(argv[i], "--out-station") == 0) {
+            m_outStation = true;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             *error =
-                "usage: OrvelUpdater [--port NAME]\n"
-                "  --port NAME  serial device to open at start-up instead of COM1\n"
-                "               (COM1..COM9 or a device path such as /dev/ttyUSB0)\n";
+                "usage: OrvelUpdater [--port NAME] [--out-station]\n"
+                "  --port NAME     serial device to open at start-up instead of COM1\n"
+                "                  (COM1..COM9 or a device path such as /dev/ttyUSB0)\n"
+                "  --out-station   let the Device connected group select the Out Station\n";
             return false;
         } else {
             *error = std::string("OrvelUpdater: unknown argument '") + argv[i] +
-                     "'\nusage: OrvelUpdater [--port NAME]\n";
+                     "'\nusage: OrvelUpdater [--port NAME] [--out-station]\n";
             return false;
         }
     }
@@ -65,6 +68,7 @@ int COrvelUpdaterApp::InitInstance(int argc, char** argv) {
     if (m_startupPort) {
         view.logic().SetStartupPort(*m_startupPort);
     }
+    view.logic().SetOutStationAllowed(m_outStation);
     view.Initialise();
     view.exec();
     // Leaving the scope closes the direct port with the window.

@@ -16,6 +16,7 @@ class COrvelUpdaterApp {
     int InitInstance(int argc, char** argv);
 
     std::optional<std::string> m_startupPort;
+    bool m_outStation = false;  // --out-station
 };
 
 }  // namespace orvel::ui

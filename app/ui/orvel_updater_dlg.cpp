@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "channel.h"
+#include "errors.h"
+#include "image.h"
 #include "listing.h"
 #include "receive.h"
 #include "software.h"
@@ -46,7 +48,7 @@ void CCOMSettingsDlg::OnOK(IControls& controls) {
 }
 
 COrvelUpdaterDlg::COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock)
-    : m_ops(ops), m_port(clock) {
+    : m_ops(ops), m_clock(clock), m_port(clock) {
     // Imports start in the operator's home folder: the file-system root is not writable
     // for an ordinary account.
     const char* home = std::getenv("HOME");
@@ -54,6 +56,10 @@ COrvelUpdaterDlg::COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock)
     if (m_strDefaultImportFolder.back() != '/') {
         m_strDefaultImportFolder += '/';
     }
+}
+
+COrvelUpdaterDlg::~COrvelUpdaterDlg() {
+    OnDestroy();
 }
 
 void COrvelUpdaterDlg::DataExchangeToControls() {
@@ -119,15 +125,25 @@ void COrvelUpdaterDlg::OfferUserGuide() {
 }
 
 void COrvelUpdaterDlg::EnableControls() {
-    if (PortOpen()) {
+    // With Out Station selected the worker holds the device, so the direct port is closed;
+    // the window still works on that road.
+    const bool out_station = OutStationRoad() && m_bWorkerRunning;
+    if (PortOpen() || out_station) {
         for (int id : CONTROL_IDS) {
             m_ops.EnableControl(id, true);
         }
         m_ops.EnableControl(IDC_COMM_SETTINGS, true);
-        m_ops.EnableControl(IDC_OUT_STATION, false);
+        m_ops.EnableControl(IDC_OUT_STATION, m_bOutStationAllowed);
+        if (out_station) {
+            SelectOutStation();
+        }
     } else {
         m_ops.EnableControl(IDC_COMM_SETTINGS, true);
     }
+}
+
+bool COrvelUpdaterDlg::OutStationRoad() {
+    return m_bOutStationAllowed && m_ops.GetCheck(IDC_OUT_STATION);
 }
 
 void COrvelUpdaterDlg::DisableControls() {
@@ -161,13 +177,175 @@ void COrvelUpdaterDlg::SelectBaseStation() {
     StopWorker();
 }
 
+void COrvelUpdaterDlg::UseOutStationLink(trans::ILink& link,
+                                         const firmware::OutStationTimings& timings) {
+    m_outLink = &link;
+    m_outTimings = timings;
+}
+
+void COrvelUpdaterDlg::StartWorker() {
+    if (PortOpen()) {
+        ClosePort();  // the link library opens the same device
+    }
+    if (!m_worker) {
+        m_worker = std::make_unique<firmware::COutStationWorker>(
+            m_session, firmware::WorkerEnv{m_outLink ? *m_outLink : trans::VexcomLink(), m_clock,
+                                           m_sink, m_outTimings});
+    }
+    std::string error;
+    if (!m_worker->Start(m_strPortName, &error)) {
+        m_ops.MessageBox(error, "Critical Error", MsgButtons::Ok, MsgIcon::Stop);
+        return;
+    }
+    m_bReopenLink = false;
+    m_bWorkerRunning = true;
+}
+
 void COrvelUpdaterDlg::StopWorker() {
     DisableControls();
-    if (m_stopWorker) {
-        m_stopWorker();  // queues the exit command and waits for the thread to end
+    if (m_worker) {
+        m_worker->Stop(false);  // the exit command waits behind any command still queued
     }
     m_bWorkerRunning = false;
+    m_bOutStationBusy = false;
+    // The device is free again: the Base Station road needs its direct port back.
+    if (!PortOpen()) {
+        OpenPort();
+        if (!PortOpen()) {
+            m_ops.MessageBox("Unable to open communications port : " + m_strPortName, "",
+                             MsgButtons::Ok, MsgIcon::None);
+        }
+    }
     EnableControls();
+}
+
+void COrvelUpdaterDlg::OnDestroy() {
+    if (m_worker) {
+        m_worker->Stop(true);
+    }
+    m_bWorkerRunning = false;
+}
+
+bool COrvelUpdaterDlg::PrepareOutStation() {
+    if (PortOpen()) {
+        ClosePort();
+    }
+    if (!m_bWorkerRunning) {
+        StartWorker();
+        if (!m_bWorkerRunning) {
+            return false;
+        }
+    } else if (m_bReopenLink) {
+        // The last open failed: try the device again before this command.
+        firmware::THREAD_MESSAGE open;
+        open.nType = firmware::TM_OPEN_PORT;
+        if (firmware::CopyPortName(m_strPortName, &open.szPort)) {
+            m_session.PostCommand(open);
+        }
+        m_bReopenLink = false;
+    }
+    return true;
+}
+
+void COrvelUpdaterDlg::QueueCommand(std::int32_t type) {
+    firmware::THREAD_MESSAGE m;
+    m.nType = type;
+    m_session.PostCommand(m);
+}
+
+void COrvelUpdaterDlg::WriteFirmwareOutStation() {
+    if (!PrepareOutStation()) {
+        EnableControls();
+        m_ops.ProgressSetPos(0);
+        return;
+    }
+    m_ops.ProgressSetPos(0);
+    // The two record counts and the charger check and end, added as 16-bit numbers.
+    const auto upper =
+        static_cast<std::uint16_t>(firmware::Section1Count(m_fw.firmware_header) +
+                                   firmware::Section2Count(m_fw.firmware_header) + 2);
+    m_ops.ProgressSetRange(0, upper);
+    m_ops.ProgressSetStep(1);
+    m_session.SetFirmwareFile(m_fw.m_strFirmwarePath);
+    m_bOutStationBusy = true;
+    QueueCommand(firmware::TM_WRITE_FIRMWARE);
+}
+
+void COrvelUpdaterDlg::ReadVersionsOutStation() {
+    if (!PrepareOutStation()) {
+        m_ops.ProgressSetPos(0);
+        return;
+    }
+    m_ops.ProgressSetPos(0);
+    m_ops.ProgressSetRange(0, firmware::kVersionSteps);
+    m_ops.ProgressSetStep(1);
+    QueueCommand(firmware::TM_READ_VERSIONS);
+    m_ops.SetControlText(IDC_BOOT_VERSION, "");
+    m_ops.SetControlText(IDC_FIRMWARE_VERSION_BOX, "");
+    m_ops.SetControlText(IDC_SOFTWARE_VERSION_BOX, "Unavailable");
+}
+
+void COrvelUpdaterDlg::OnVersionsReceived() {
+    m_ops.SetControlText(IDC_BOOT_VERSION, m_session.BootVersion());
+    m_ops.SetControlText(IDC_FIRMWARE_VERSION_BOX, m_session.FirmwareVersion());
+    m_ops.MessageBox("Version information received ok.", "Information", MsgButtons::Ok,
+                     MsgIcon::Information);
+    m_ops.ProgressSetPos(0);
+}
+
+void COrvelUpdaterDlg::OnFirmwareUpdated() {
+    m_bOutStationBusy = false;
+    m_ops.MessageBox("Firmware updated successfully.", "Information", MsgButtons::Ok,
+                     MsgIcon::Information);
+    EnableControls();
+    m_ops.ProgressSetPos(0);
+}
+
+void COrvelUpdaterDlg::WindowSink::Notify(firmware::WorkerNotification n) {
+    COrvelUpdaterDlg* dlg = &m_dlg;
+    m_dlg.m_ops.PostToWindowThread([dlg, n = std::move(n)] { dlg->OnWorkerNotification(n); });
+}
+
+void COrvelUpdaterDlg::OnWorkerNotification(const firmware::WorkerNotification& n) {
+    using namespace firmware;
+    switch (n.message) {
+        case WM_WORKER_STEP:
+            OnWorkerStep();
+            break;
+        case WM_WORKER_VERSIONS_OK:
+            OnVersionsReceived();
+            break;
+        case WM_WORKER_FIRMWARE_OK:
+            OnFirmwareUpdated();
+            break;
+        case WM_WORKER_BEGIN:
+            break;
+        case WM_WORKER_END:
+            m_bOutStationBusy = false;
+            break;
+        case WM_WORKER_OPEN_FAILED:
+            m_bReopenLink = true;
+            [[fallthrough]];
+        case WM_WORKER_VERSION_FAILED:
+        case WM_WORKER_BOOT_VERSION_FAILED:
+        case WM_WORKER_FIRMWARE_FAILED:
+        case WM_WORKER_CHARGER_FAILED:
+            // A command stopped because the window is closing has nobody left to tell.
+            if (n.code != ERR_USER_ABORT) {
+                m_ops.MessageBox(n.text, "", MsgButtons::Ok, MsgIcon::Exclamation);
+            }
+            if (n.message != WM_WORKER_OPEN_FAILED) {
+                m_bOutStationBusy = false;
+                EnableControls();
+                m_ops.ProgressSetPos(0);
+            }
+            break;
+        default:
+            break;
+    }
+    if (n.handled) {
+        n.handled();
+    }
 }
 
 void COrvelUpdaterDlg::OnSysCommand(int id) {
@@ -200,6 +378,13 @@ void COrvelUpdaterDlg::OnTimer(int id) {
 }
 
 bool COrvelUpdaterDlg::OnCloseRequest() {
+    if (m_bOutStationBusy) {
+        if (m_ops.MessageBox(kOutStationClosingQuestion + StringResource(IDS_PRODUCT_NAME) + "?",
+                             "", MsgButtons::YesNo, MsgIcon::Exclamation) != IDYES) {
+            return false;
+        }
+        return true;
+    }
     if (!m_bSending && !m_bReceiving) {
         return true;
     }
@@ -271,7 +456,7 @@ void COrvelUpdaterDlg::OnWriteFirmware() {
     m_pTarget = IDC_OUT_STATION;
     const bool out_station = m_ops.GetCheck(IDC_OUT_STATION);
     const firmware::WriteFirmwareResult result =
-        firmware::WriteFirmware(m_port, *this, m_fw, out_station, nullptr);
+        firmware::WriteFirmware(m_port, *this, m_fw, out_station, this);
     if (result.start_verification) {
         m_ops.StartBackgroundJob([this](IFrontEnd& fe) { VerifyFirmwareThread(fe); });
     }
@@ -294,7 +479,7 @@ void COrvelUpdaterDlg::OnReadVersions() {
         }
     };
     view.enable_read = [this](bool on) { m_ops.EnableControl(IDC_READ, on); };
-    firmware::ReadVersions(m_port, *this, m_strPortName, view, out_station, nullptr);
+    firmware::ReadVersions(m_port, *this, m_strPortName, view, out_station, this);
 }
 
 void COrvelUpdaterDlg::OnWorkerStep() {

@@ -6,16 +6,20 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base_firmware.h"
 #include "clock.h"
 #include "direct_port.h"
 #include "frontend.h"
+#include "link_api.h"
 #include "resource.h"
+#include "session.h"
 #include "state.h"
 #include "templates.h"
 #include "window_ops.h"
+#include "worker.h"
 
 namespace orvel::ui {
 
@@ -26,6 +30,10 @@ inline constexpr std::array<int, 19> CONTROL_IDS = {1007, 1008, 1009, 1010, 1011
                                                     1018, 1024, 1023, 1021, 1022};
 
 inline constexpr const char* kProductName = "TQR/VLX File Transfer Utility";
+inline constexpr const char* kOutStationClosingQuestion =
+    "A firmware update of the Out Station is in progress.  If you close the application now the "
+    "update stops and the Out Station is left with incomplete firmware; it must be written "
+    "again before the Out Station is used.\n\nAre you sure you want to close the ";
 inline constexpr const char* kUserGuideName =
     "User Guide - TQR-VLX File Transfer Utility R1.13.pdf";
 
@@ -37,12 +45,19 @@ class CCOMSettingsDlg {
     std::string m_strPort;
 };
 
-class COrvelUpdaterDlg : public IFrontEnd {
+class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
   public:
     explicit COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock = serial::DefaultClock());
+    ~COrvelUpdaterDlg() override;
 
     // Replaces the start-up port "COM1" for this run (the --port argument).
     void SetStartupPort(const std::string& name) { m_strStartupPort = name; }
+    // Lets the operator select Out Station for this run (the --out-station argument); as
+    // delivered the button stays disabled.
+    void SetOutStationAllowed(bool on) { m_bOutStationAllowed = on; }
+    // The link and timings the Out Station worker uses from its next start (tests); by
+    // default the link library and the equipment's timings.
+    void UseOutStationLink(trans::ILink& link, const firmware::OutStationTimings& timings);
 
     void OnInitDialog();
     void OfferUserGuide();
@@ -50,7 +65,10 @@ class COrvelUpdaterDlg : public IFrontEnd {
     void DisableControls() override;
     void SelectOutStation();
     void SelectBaseStation();
+    void StartWorker();
     void StopWorker();
+    // The window is going: a running worker stops at once, cancelling its command.
+    void OnDestroy();
     void OnSysCommand(int id);
     void OnPaint();
     void OnTimer(int id);
@@ -58,6 +76,13 @@ class COrvelUpdaterDlg : public IFrontEnd {
     bool OnCloseRequest();
     void OnCommunicationSettings();
     void OnWorkerStep();  // a worker's progress notification
+    // Every worker notification, on the window's thread.
+    void OnWorkerNotification(const firmware::WorkerNotification& n);
+    void OnVersionsReceived();
+    void OnFirmwareUpdated();
+    // The Out Station road of Write Firmware and Read.
+    void WriteFirmwareOutStation() override;
+    void ReadVersionsOutStation() override;
 
     // Base Station commands.
     void OnListFiles();
@@ -110,16 +135,40 @@ class COrvelUpdaterDlg : public IFrontEnd {
     bool m_bSending = false;
     bool m_bReceiving = false;
     std::string m_strTransferFile;
-    // Stops the Out Station worker; set by whoever starts one.
-    std::function<void()> m_stopWorker;
+    // The Out Station session; the worker is declared after it, so it ends first.
+    firmware::CCommsSession m_session;
+    // An Out Station firmware write is queued or running.
+    bool m_bOutStationBusy = false;
 
     DirectPort& port() { return m_port; }
     IWindowOps& ops() { return m_ops; }
 
   private:
+    class WindowSink final : public firmware::IWorkerSink {
+      public:
+        explicit WindowSink(COrvelUpdaterDlg& dlg) : m_dlg(dlg) {}
+        void Notify(firmware::WorkerNotification n) override;
+
+      private:
+        COrvelUpdaterDlg& m_dlg;
+    };
+
     void RefreshImportList();
+    bool OutStationRoad();
+    // Closes the direct port and makes sure the worker runs with the port open; false when
+    // it cannot (the operator has been told).
+    bool PrepareOutStation();
+    void QueueCommand(std::int32_t type);
 
     IWindowOps& m_ops;
+    serial::Clock& m_clock;
+    trans::ILink* m_outLink = nullptr;
+    firmware::OutStationTimings m_outTimings;
+    WindowSink m_sink{*this};
+    std::unique_ptr<firmware::COutStationWorker> m_worker;
+    bool m_bOutStationAllowed = false;
+    // The worker's last open failed: the next command reopens first.
+    bool m_bReopenLink = false;
     DirectPort m_port;
     std::string m_strStartupPort = "COM1";
     std::string m_strDefaultImportFolder;

@@ -72,6 +72,10 @@ class IWindowOps : public IControls {
     // window waits for the job to end before it goes.
     virtual void StartBackgroundJob(std::function<void(IFrontEnd&)> job) = 0;
 
+    // Runs call on the window's thread once it handles its events again; callable from any
+    // thread, never waits. A call still queued when the window goes is dropped.
+    virtual void PostToWindowThread(std::function<void()> call) = 0;
+
     // Handles pending window events once, without waiting.
     virtual void PumpMessages() = 0;
     virtual void SleepMs(int ms) = 0;

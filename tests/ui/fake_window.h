@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ class FakeWindow : public IWindowOps {
     std::string com_port_typed;
     std::vector<int> slept;
     int progress_pos = 0, progress_lo = 0, progress_hi = 100, progress_step = 10;
+    int steps_taken = 0;
 
     void EnableControl(int id, bool enable) override {
         enabled[id] = enable;
@@ -102,7 +104,10 @@ class FakeWindow : public IWindowOps {
     }
     void ProgressSetPos(std::int32_t p) override { progress_pos = p; }
     void ProgressSetStep(std::int32_t s) override { progress_step = s; }
-    void ProgressStepIt() override { progress_pos += progress_step; }
+    void ProgressStepIt() override {
+        progress_pos += progress_step;
+        ++steps_taken;
+    }
     void ListReset() override { list.clear(); }
     void ListAdd(const std::string& t) override { list.push_back(t); }
     int ListCurSel() override { return cur_sel; }
@@ -113,6 +118,24 @@ class FakeWindow : public IWindowOps {
     void StartBackgroundJob(std::function<void(orvel::IFrontEnd&)> job) override {
         log.push_back("job");
         jobs.push_back(std::move(job));
+    }
+    // Calls posted from other threads wait here until the test runs them, as the window's
+    // event loop would.
+    void PostToWindowThread(std::function<void()> call) override {
+        std::lock_guard<std::mutex> g(posted_lock);
+        posted.push_back(std::move(call));
+    }
+    // Runs the calls posted so far, in order; returns how many ran.
+    int RunPosted() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard<std::mutex> g(posted_lock);
+            now.swap(posted);
+        }
+        for (auto& c : now) {
+            c();
+        }
+        return static_cast<int>(now.size());
     }
     void PumpMessages() override {
         ++pumps;
@@ -129,6 +152,8 @@ class FakeWindow : public IWindowOps {
     std::deque<std::optional<std::string>> save_answers;
     std::vector<FileFilter> last_filters;
     std::function<void()> on_pump;  // runs as if the operator acted during a transfer
+    std::mutex posted_lock;
+    std::deque<std::function<void()>> posted;
     int pumps = 0;
 };
 

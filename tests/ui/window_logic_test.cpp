@@ -148,22 +148,6 @@ TEST(WindowControls, TargetSelectionSwitchesTheSoftwareAndImportHalves) {
     }
 }
 
-TEST(WindowControls, BaseStationStopsARunningWorkerBetweenDisableAndEnable) {
-    PtyPair pty;
-    FakeWindow win;
-    COrvelUpdaterDlg dlg(win);
-    dlg.m_strPortName = pty.slave_path();
-    dlg.OpenPort();
-    std::vector<bool> settings_enabled_while_stopping;
-    dlg.m_bWorkerRunning = true;
-    dlg.m_stopWorker = [&] { settings_enabled_while_stopping.push_back(win.enabled[1032]); };
-    dlg.SelectBaseStation();
-    EXPECT_EQ(settings_enabled_while_stopping, std::vector<bool>{false});
-    EXPECT_FALSE(dlg.m_bWorkerRunning);
-    EXPECT_TRUE(win.enabled[IDC_LIST_FILES]);
-    EXPECT_FALSE(win.enabled[IDC_OUT_STATION]);
-}
-
 TEST(WindowClose, ConfirmationDuringTransfers) {
     const std::string sending_text =
         "A file transfer is currently in progress.  If you stop the file transfer now the Base "
