@@ -20,6 +20,12 @@ constexpr CommandName kCommands[] = {
     {"validate", Command::Validate, true},
 };
 
+// The words after "outstation".
+constexpr CommandName kOutStationCommands[] = {
+    {"read-versions", Command::OutStationReadVersions, false},
+    {"write-firmware", Command::OutStationWriteFirmware, true},
+};
+
 bool ParseIndex(const std::string& text, unsigned long* value) {
     if (text.empty()) {
         return false;
@@ -52,6 +58,14 @@ const char* UsageText() {
            "  validate IMAGE            no device; prints the image's version text, or fails "
            "with the validation\n"
            "                            message\n"
+           "  outstation read-versions  the Out Station over the link library at 57600 baud: "
+           "\"Firmware: \" and\n"
+           "                            \"Boot Loader: \" lines\n"
+           "  outstation write-firmware IMAGE\n"
+           "                            validates IMAGE, checks the charger and programs both "
+           "stages of the DSP;\n"
+           "                            Ctrl-C stops between records (the update is then "
+           "incomplete)\n"
            "Exit status: 0 success; 1 the operation failed; 2 usage error (with the usage on "
            "stderr). --help prints\nthe usage.\n";
 }
@@ -101,6 +115,24 @@ bool ParseArgs(const std::vector<std::string>& argv, Args* args, std::string* er
         if (positional[0] == c.name) {
             found = &c;
         }
+    }
+    if (positional[0] == "outstation") {
+        if (positional.size() < 2) {
+            *error = "outstation needs read-versions or write-firmware";
+            return false;
+        }
+        for (const auto& c : kOutStationCommands) {
+            if (positional[1] == c.name) {
+                found = &c;
+            }
+        }
+        if (!found) {
+            *error = "unknown outstation command " + positional[1];
+            return false;
+        }
+        // From here on the two words count as one.
+        positional[0] += " " + positional[1];
+        positional.erase(positional.begin() + 1);
     }
     if (!found) {
         *error = "unknown command " + positional[0];

@@ -12,7 +12,18 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // the operation failed
 inline constexpr int kExitUsage = 2;   // the command line was wrong
 
-enum class Command { None, List, Import, WriteSoftware, WriteFirmware, ReadVersions, Validate };
+enum class Command {
+    None,
+    List,
+    Import,
+    WriteSoftware,
+    WriteFirmware,
+    ReadVersions,
+    Validate,
+    // "outstation read-versions" and "outstation write-firmware IMAGE": the Out Station road
+    OutStationReadVersions,
+    OutStationWriteFirmware,
+};
 
 struct Args {
     bool help = false;

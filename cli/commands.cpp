@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "image.h"
 #include "listing.h"
+#include "outstation_commands.h"
 #include "receive.h"
 #include "software.h"
 #include "state.h"
@@ -252,6 +253,10 @@ int RunCommand(const Args& args, const Io& io) {
             return RunWriteFirmware(args, io);
         case Command::ReadVersions:
             return RunReadVersions(args, io);
+        case Command::OutStationReadVersions:
+            return RunOutStationReadVersions(args, io);
+        case Command::OutStationWriteFirmware:
+            return RunOutStationWriteFirmware(args, io);
         case Command::None:
             break;
     }

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     // program at once, which leaves nothing behind.
     using orvel::cli::Command;
     if (args.command == Command::Import || args.command == Command::WriteSoftware ||
-        args.command == Command::WriteFirmware) {
+        args.command == Command::WriteFirmware || args.command == Command::OutStationReadVersions ||
+        args.command == Command::OutStationWriteFirmware) {
         InstallInterruptHandler();
     }
     // A pipe that closes early must end the program with an error, not a signal.

@@ -1,0 +1,185 @@
+#include "outstation_commands.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base_firmware.h"
+#include "errors.h"
+#include "image.h"
+#include "session.h"
+#include "terminal_frontend.h"
+#include "worker.h"
+
+namespace orvel::cli {
+namespace {
+
+using namespace orvel::firmware;
+
+constexpr const char* kStoppedText =
+    "orvel-cli: the firmware update was stopped before it finished. The Out Station may hold "
+    "incomplete firmware: write the firmware again before using it.";
+// How often the wait for the worker looks at the Ctrl-C flag.
+constexpr auto kAbortLookInterval = std::chrono::milliseconds(100);
+
+void Print(std::FILE* f, const std::string& text) {
+    std::fputs(text.c_str(), f);
+    std::fputc('\n', f);
+    std::fflush(f);
+}
+
+// The worker's notifications, handed from its thread to the command's.
+class QueueSink final : public IWorkerSink {
+  public:
+    void Notify(WorkerNotification n) override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            queue_.push_back(std::move(n));
+        }
+        cv_.notify_one();
+    }
+    std::optional<WorkerNotification> Next(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!cv_.wait_for(g, wait, [this] { return !queue_.empty(); })) {
+            return std::nullopt;
+        }
+        WorkerNotification n = std::move(queue_.front());
+        queue_.pop_front();
+        return n;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::deque<WorkerNotification> queue_;
+};
+
+struct Result {
+    bool ok = false;
+    bool cancelled = false;
+    std::string failure;  // the text to print on stderr
+};
+
+// Starts the worker on the port, queues one command and follows its notifications to the end.
+Result RunCommandOnWorker(const Args& args, const Io& io, const OutStationRig& rig,
+                          CCommsSession& session, std::int32_t command, TerminalFrontEnd& fe) {
+    Result r;
+    QueueSink sink;
+    serial::Clock& clock = io.clock ? *io.clock : serial::DefaultClock();
+    COutStationWorker worker(
+        session, WorkerEnv{rig.link ? *rig.link : trans::VexcomLink(), clock, sink, rig.timings});
+    std::string error;
+    if (!worker.Start(args.port, &error)) {
+        r.failure = error;
+        return r;
+    }
+    THREAD_MESSAGE m;
+    m.nType = command;
+    session.PostCommand(m);
+    bool cancel_sent = false;
+    for (;;) {
+        if (!cancel_sent && io.abort && io.abort->load()) {
+            session.RequestCancel();
+            cancel_sent = true;
+        }
+        std::optional<WorkerNotification> n = sink.Next(kAbortLookInterval);
+        if (!n) {
+            continue;
+        }
+        if (n->handled) {
+            n->handled();
+        }
+        switch (n->message) {
+            case WM_WORKER_STEP:
+                fe.ProgressStepIt();
+                break;
+            case WM_WORKER_VERSIONS_OK:
+            case WM_WORKER_FIRMWARE_OK:
+                r.ok = true;
+                break;
+            case WM_WORKER_OPEN_FAILED:
+                // Nothing can follow on a closed port but link failures: stop here.
+                r.failure = n->text;
+                session.RequestCancel();
+                worker.Stop(true);
+                return r;
+            case WM_WORKER_VERSION_FAILED:
+            case WM_WORKER_BOOT_VERSION_FAILED:
+            case WM_WORKER_FIRMWARE_FAILED:
+            case WM_WORKER_CHARGER_FAILED:
+                r.cancelled = n->code == ERR_USER_ABORT;
+                r.failure = n->text;
+                break;
+            case WM_WORKER_END:
+                worker.Stop(false);
+                return r;
+            default:
+                break;
+        }
+    }
+}
+
+int Finish(TerminalFrontEnd& fe, const Result& r, const Io& io, const std::string& success) {
+    fe.ClearLine();
+    if (r.ok) {
+        Print(io.out, success);
+        return kExitOk;
+    }
+    if (r.cancelled) {
+        Print(io.err, kStoppedText);
+    } else {
+        Print(io.err, r.failure.empty() ? std::string(UNKNOWN_ERROR_TEXT) : r.failure);
+    }
+    return kExitFailed;
+}
+
+TerminalFrontEnd::Options FrontEndOptions(const Io& io) {
+    TerminalFrontEnd::Options o;
+    o.out = io.out;
+    o.err = io.err;
+    o.progress = io.progress;
+    o.abort = io.abort;
+    o.clock = io.clock;
+    return o;
+}
+
+}  // namespace
+
+int RunOutStationReadVersions(const Args& args, const Io& io, const OutStationRig& rig) {
+    TerminalFrontEnd fe(FrontEndOptions(io));
+    fe.SetStatus("Reading the Out Station's versions");
+    fe.ProgressSetRange(0, kVersionSteps);
+    fe.ProgressSetStep(1);
+    CCommsSession session;
+    Result r = RunCommandOnWorker(args, io, rig, session, TM_READ_VERSIONS, fe);
+    if (r.ok) {
+        fe.ClearLine();
+        Print(io.out, "Firmware: " + session.FirmwareVersion());
+        Print(io.out, "Boot Loader: " + session.BootVersion());
+        return kExitOk;
+    }
+    return Finish(fe, r, io, "");
+}
+
+int RunOutStationWriteFirmware(const Args& args, const Io& io, const OutStationRig& rig) {
+    TerminalFrontEnd fe(FrontEndOptions(io));
+    // Validated before the port is opened: a broken image never reaches the device.
+    FirmwareHeader header{};
+    std::int32_t code = ERR_NONE;
+    ImageCheck check;
+    if (!ValidateFirmwareImage(args.operand, &header, &code, &check)) {
+        Print(io.err, kValidationFailedHead + check.reason);
+        return kExitFailed;
+    }
+    fe.SetStatus("Programming the Out Station");
+    fe.ProgressSetRange(0, Section1Count(header) + Section2Count(header) + 2);
+    fe.ProgressSetStep(1);
+    CCommsSession session;
+    session.SetFirmwareFile(args.operand);
+    const Result r = RunCommandOnWorker(args, io, rig, session, TM_WRITE_FIRMWARE, fe);
+    return Finish(fe, r, io, "Firmware updated successfully.");
+}
+
+}  // namespace orvel::cli
