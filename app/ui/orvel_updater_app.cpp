@@ -19,16 +19,23 @@ bool COrvelUpdaterApp::ParseArguments(int argc, char** argv, std::string* error)
             m_startupPort = argv[i] + 7;
         } else if (std::strcmp(argv[i], "--out-station") == 0) {
             m_outStation = true;
+        } else if (std::strcmp(argv[i], "--out-station-port") == 0 && i + 1 < argc) {
+            m_outStation = true;
+            m_outStationPort = argv[++i];
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             *error =
-                "usage: OrvelUpdater [--port NAME] [--out-station]\n"
+                "usage: OrvelUpdater [--port NAME] [--out-station] [--out-station-port NAME]\n"
                 "  --port NAME     serial device to open at start-up instead of COM1\n"
                 "                  (COM1..COM9 or a device path such as /dev/ttyUSB0)\n"
-                "  --out-station   let the Device connected group select the Out Station\n";
+                "  --out-station   let the Device connected group select the Out Station\n"
+                "  --out-station-port NAME\n"
+                "                  the device the Out Station is reached on, when it is not\n"
+                "                  the port above (implies --out-station)\n";
             return false;
         } else {
-            *error = std::string("OrvelUpdater: unknown argument '") + argv[i] +
-                     "'\nusage: OrvelUpdater [--port NAME] [--out-station]\n";
+            *error =
+                std::string("OrvelUpdater: unknown argument '") + argv[i] +
+                "'\nusage: OrvelUpdater [--port NAME] [--out-station] [--out-station-port NAME]\n";
             return false;
         }
     }
@@ -69,6 +76,7 @@ int COrvelUpdaterApp::InitInstance(int argc, char** argv) {
         view.logic().SetStartupPort(*m_startupPort);
     }
     view.logic().SetOutStationAllowed(m_outStation);
+    view.logic().SetOutStationPort(m_outStationPort);
     view.Initialise();
     view.exec();
     // Leaving the scope closes the direct port with the window.

@@ -16,7 +16,8 @@ class COrvelUpdaterApp {
     int InitInstance(int argc, char** argv);
 
     std::optional<std::string> m_startupPort;
-    bool m_outStation = false;  // --out-station
+    bool m_outStation = false;     // --out-station
+    std::string m_outStationPort;  // --out-station-port
 };
 
 }  // namespace orvel::ui

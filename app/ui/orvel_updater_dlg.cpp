@@ -193,7 +193,7 @@ void COrvelUpdaterDlg::StartWorker() {
                                            m_sink, m_outTimings});
     }
     std::string error;
-    if (!m_worker->Start(m_strPortName, &error)) {
+    if (!m_worker->Start(OutStationPortName(), &error)) {
         m_ops.MessageBox(error, "Critical Error", MsgButtons::Ok, MsgIcon::Stop);
         return;
     }
@@ -239,7 +239,7 @@ bool COrvelUpdaterDlg::PrepareOutStation() {
         // The last open failed: try the device again before this command.
         firmware::THREAD_MESSAGE open;
         open.nType = firmware::TM_OPEN_PORT;
-        if (firmware::CopyPortName(m_strPortName, &open.szPort)) {
+        if (firmware::CopyPortName(OutStationPortName(), &open.szPort)) {
             m_session.PostCommand(open);
         }
         m_bReopenLink = false;

@@ -55,6 +55,9 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     // Lets the operator select Out Station for this run (the --out-station argument); as
     // delivered the button stays disabled.
     void SetOutStationAllowed(bool on) { m_bOutStationAllowed = on; }
+    // The device the Out Station road opens, when it is not the window's port (a second
+    // adapter, or the simulators' two lines); empty: the window's port.
+    void SetOutStationPort(const std::string& name) { m_strOutStationPort = name; }
     // The link and timings the Out Station worker uses from its next start (tests); by
     // default the link library and the equipment's timings.
     void UseOutStationLink(trans::ILink& link, const firmware::OutStationTimings& timings);
@@ -159,6 +162,9 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     // it cannot (the operator has been told).
     bool PrepareOutStation();
     void QueueCommand(std::int32_t type);
+    const std::string& OutStationPortName() const {
+        return m_strOutStationPort.empty() ? m_strPortName : m_strOutStationPort;
+    }
 
     IWindowOps& m_ops;
     serial::Clock& m_clock;
@@ -167,6 +173,7 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     WindowSink m_sink{*this};
     std::unique_ptr<firmware::COutStationWorker> m_worker;
     bool m_bOutStationAllowed = false;
+    std::string m_strOutStationPort;
     // The worker's last open failed: the next command reopens first.
     bool m_bReopenLink = false;
     DirectPort m_port;
