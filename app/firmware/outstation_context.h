@@ -16,6 +16,9 @@ namespace orvel::firmware {
 // Limits and pauses of the Out Station dialogues, in milliseconds. The defaults are the
 // equipment's; tests shorten them.
 struct OutStationTimings {
+    // Time-outs for the version and charger replies.
+    std::uint32_t version_reply_ms = 5000;
+    std::uint32_t charger_reply_ms = 2000;
     // Routing: pause after the RESET frame, and after the routing request.
     std::uint32_t route_reset_pause_ms = 500;
     std::uint32_t route_start_pause_ms = 1500;

@@ -45,7 +45,7 @@ bool QueryFirmwareVersion(OutStationContext& ctx, std::int32_t* code) {
     if (!trans::trans_request(ctx.link, ctx.clock, buffer.data(),
                               static_cast<std::uint16_t>(kVersionRequestSize), buffer.data(),
                               static_cast<std::uint16_t>(kVersionReplySize),
-                              static_cast<std::int32_t>(kVersionTimeoutMs))) {
+                              static_cast<std::int32_t>(ctx.timings.version_reply_ms))) {
         *code = ERR_TRANS;
         return false;
     }
@@ -61,7 +61,7 @@ bool QueryCharger(OutStationContext& ctx, bool* charger, std::int32_t* code) {
     if (!trans::trans_request(ctx.link, ctx.clock, buffer.data(),
                               static_cast<std::uint16_t>(kChargerRequestSize), buffer.data(),
                               static_cast<std::uint16_t>(kChargerReplySize),
-                              static_cast<std::int32_t>(kChargerTimeoutMs))) {
+                              static_cast<std::int32_t>(ctx.timings.charger_reply_ms))) {
         *code = ERR_TRANS;
         return false;
     }

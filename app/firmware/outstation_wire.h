@@ -25,14 +25,12 @@ inline constexpr std::size_t kVersionText1Offset = 10;
 inline constexpr std::size_t kVersionText1Size = 12;  // 8-bit text, zero-terminated in field
 inline constexpr std::size_t kVersionText2Offset = 22;
 inline constexpr std::size_t kVersionText2Size = 10;
-inline constexpr std::uint32_t kVersionTimeoutMs = 5000;
 
 // Charger status: the single byte 0x05. Reply: exactly 8 bytes, byte 6 the charger flag.
 inline constexpr std::uint8_t REQ_CHARGER = 0x05;
 inline constexpr std::size_t kChargerRequestSize = 1;
 inline constexpr std::size_t kChargerReplySize = 8;
 inline constexpr std::size_t kChargerFlagOffset = 6;  // 0: no charger connected
-inline constexpr std::uint32_t kChargerTimeoutMs = 2000;
 
 // --- Routing to the DSP ----------------------------------------------------------------------
 

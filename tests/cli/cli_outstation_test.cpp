@@ -1,0 +1,171 @@
+// The real orvel-cli program's outstation commands against the Out Station simulator on a
+// pseudo-terminal, with the equipment's own timings: output texts, exit statuses, faults,
+// Ctrl-C between records, and the progress line on a terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "cli_process.h"
+#include "image_builder.h"
+#include "outsim.h"
+
+using clitest::CliProcess;
+using clitest::CliResult;
+using clitest::RunCli;
+using fwtest::Bytes;
+
+namespace {
+
+class CliOutStation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvel-cli-os-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        sim_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    void StartSim(outsim::Options o = {}) {
+        sim_ = std::make_unique<outsim::OutStationSim>(std::move(o));
+        std::string error;
+        ASSERT_TRUE(sim_->Start(&error)) << error;
+    }
+    std::string Image(int n1, int n2, bool valid = true) {
+        fwtest::ImageLayout l;
+        l.count1 = static_cast<std::uint16_t>(n1);
+        l.count2 = static_cast<std::uint16_t>(n2);
+        for (int i = 0; i < n1; ++i)
+            l.section1 = fwtest::Cat({l.section1, fwtest::Record(2, Bytes(30, 1))});
+        for (int i = 0; i < n2; ++i)
+            l.section2 = fwtest::Cat({l.section2, fwtest::Record(2, Bytes(30, 2))});
+        l.big_endian_magic = !valid;
+        const Bytes img = fwtest::BuildImage(l);
+        const std::string path = dir_ + "/fw.zfw";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(img.data()),
+                   static_cast<std::streamsize>(img.size()));
+        return path;
+    }
+    CliResult Cli(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", sim_->device_path(), "outstation"});
+        return RunCli(args);
+    }
+
+    std::string dir_;
+    std::unique_ptr<outsim::OutStationSim> sim_;
+};
+
+TEST_F(CliOutStation, ReadVersionsPrintsTwoLines) {
+    StartSim();
+    const CliResult r = Cli({"read-versions"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Firmware: V1.05.C - OS-MAIN - DSP-4\nBoot Loader: V2.10\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliOutStation, WriteFirmwareSucceeds) {
+    StartSim();
+    const CliResult r = Cli({"write-firmware", Image(3, 2)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Firmware updated successfully.\n");
+    EXPECT_EQ(sim_->StageRecords(1).size(), 2u);
+    EXPECT_EQ(sim_->StageRecords(2).size(), 3u);
+}
+
+TEST_F(CliOutStation, ABrokenImageNeverReachesThePort) {
+    StartSim();
+    const CliResult r = Cli({"write-firmware", Image(1, 1, false)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Firmware file validation failed.\n\nFile has incorrect identifier.\n");
+    EXPECT_EQ(sim_->counters().frames_received, 0u);
+}
+
+TEST_F(CliOutStation, FaultsPrintTheirTexts) {
+    struct Case {
+        const char* name;
+        std::function<void(outsim::Options&)> fault;
+        const char* command;
+        const char* err;
+    } cases[] = {
+        {"no charger", [](auto& o) { o.charger_flag = 0; }, "write-firmware",
+         "No charger connected to system.\nPlease connect charger and try again.\n"},
+        {"erase refused", [](auto& o) { o.erase_fails_stage1 = true; }, "write-firmware",
+         "Failed to erase program memory.\n"},
+        {"short version reply", [](auto& o) { o.version_reply_size = 20; }, "read-versions",
+         "Size of reply is not what was expected.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        outsim::Options o;
+        c.fault(o);
+        StartSim(o);
+        std::vector<std::string> args{c.command};
+        if (std::string(c.command) == "write-firmware") {
+            args.push_back(Image(1, 1));
+        }
+        const CliResult r = Cli(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(CliOutStation, PortThatCannotBeOpened) {
+    const CliResult r = RunCli({"--port", dir_ + "/no-such-device", "outstation", "read-versions"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unable to open communications port.\n\nCouldn't open device.\n");
+}
+
+TEST_F(CliOutStation, UsageErrors) {
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"outstation"},
+                                               {"outstation", "bogus"},
+                                               {"outstation", "write-firmware"},
+                                               {"outstation", "read-versions", "extra"}}) {
+        SCOPED_TRACE(testing::PrintToString(argv));
+        const CliResult r = RunCli(argv);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(CliOutStation, InterruptStopsBetweenRecords) {
+    outsim::Options o;
+    o.pace_baud = 57600;
+    o.record_delay_ms = 20;
+    StartSim(o);
+    CliProcess p(ORVEL_CLI_PATH,
+                 {"--port", sim_->device_path(), "outstation", "write-firmware", Image(200, 200)});
+    ASSERT_TRUE(sim_->WaitForLog("record 3 stage 1", 20000));
+    p.Signal(SIGINT);
+    const CliResult r = p.Wait(20000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("stopped before it finished"), std::string::npos) << r.err;
+    EXPECT_LT(sim_->StageRecords(1).size(), 200u);
+    // The port was given back properly: the line can be opened again at once.
+    EXPECT_EQ(Cli({"read-versions"}).exit_code, 0);
+}
+
+TEST_F(CliOutStation, ProgressLineOnATerminal) {
+    StartSim();
+    CliProcess p(ORVEL_CLI_PATH,
+                 {"--port", sim_->device_path(), "outstation", "write-firmware", Image(2, 2)}, "",
+                 true);
+    const CliResult r = p.Wait(30000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Firmware updated successfully.\n");
+    EXPECT_NE(r.err.find("Programming the Out Station"), std::string::npos) << r.err;
+}
+
+}  // namespace
