@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the utility and starts it.
 #   scripts/run.sh                 the attached USB serial adapter if there is one, else the
-#                                  bundled Base Station simulator with sample files
+#                                  bundled Base Station and Out Station simulators with
+#                                  sample files
 #   scripts/run.sh --port DEVICE   that device (COM1..COM9 or a path such as /dev/ttyUSB0)
 # Without a display the same operations run through orvel-cli instead of the window.
 # Set ORVEL_SKIP_INSTALL=1 to skip the package install.
@@ -26,9 +27,13 @@ BUILD_TYPE=RelWithDebInfo "$ROOT/scripts/build.sh" "$BUILD" -DORVEL_BUILD_TESTS=
 echo "Built in $BUILD"
 
 SIM_PID=""
+OUTSIM_PID=""
+OUT_PORT=""
 WORK=""
 cleanup() {
-    if [ -n "$SIM_PID" ]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
+    for pid in $SIM_PID $OUTSIM_PID; do
+        kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+    done
 }
 trap cleanup EXIT
 
@@ -55,11 +60,26 @@ if [ -z "$PORT" ]; then
     echo "  files it receives: $WORK/basestation-store"
     echo "  files to write:    $WORK/pc"
     echo "  its log:           $WORK/basestation.log"
+
+    # And the Out Station, on a line of its own, paced like the real one.
+    FIFO="$(mktemp -u)"; mkfifo "$FIFO"
+    "$BUILD/sim/orvel-outsim" --pace-baud 57600 --record-delay 2 > "$FIFO" 2> "$WORK/outstation.log" &
+    OUTSIM_PID=$!
+    read -r word OUT_PORT < "$FIFO"
+    rm -f "$FIFO"
+    [ "$word" = "DEVICE" ] || { echo "run.sh: the Out Station simulator did not start" >&2; exit 1; }
+    echo "Out Station simulator on $OUT_PORT"
+    echo "  its log:           $WORK/outstation.log"
 fi
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     cd "${WORK:-$ROOT}"
-    "$BUILD/app/ui/OrvelUpdater" --port "$PORT"
+    if [ -n "$OUT_PORT" ]; then
+        echo "Device connected: Base Station works on $PORT, Out Station on $OUT_PORT."
+        "$BUILD/app/ui/OrvelUpdater" --port "$PORT" --out-station-port "$OUT_PORT"
+    else
+        "$BUILD/app/ui/OrvelUpdater" --port "$PORT" --out-station
+    fi
 else
     echo
     echo "No display found (DISPLAY and WAYLAND_DISPLAY are unset): running the same"
@@ -75,5 +95,10 @@ else
         run validate "$WORK/pc/sample.zfw"
         run --port "$PORT" write-firmware "$WORK/pc/sample.zfw"
         run --port "$PORT" read-versions
+    fi
+    if [ -n "$OUT_PORT" ]; then
+        run --port "$OUT_PORT" outstation read-versions
+        run --port "$OUT_PORT" outstation write-firmware "$WORK/pc/broken-magic.zfw"
+        run --port "$OUT_PORT" outstation write-firmware "$WORK/pc/sample.zfw"
     fi
 fi

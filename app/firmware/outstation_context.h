@@ -16,6 +16,8 @@ namespace orvel::firmware {
 // Limits and pauses of the Out Station dialogues, in milliseconds. The defaults are the
 // equipment's; tests shorten them.
 struct OutStationTimings {
+    // Pause between two looks at the boot loader's input while waiting for its answer.
+    std::uint32_t poll_interval_us = trans::kLinkPollIntervalUs;
     // Time-outs for the version and charger replies.
     std::uint32_t version_reply_ms = 5000;
     std::uint32_t charger_reply_ms = 2000;
@@ -59,7 +61,7 @@ inline bool Cancelled(const OutStationContext& ctx) {
 
 // The pause between two looks at the link while waiting.
 inline void PauseBriefly(OutStationContext& ctx) {
-    ctx.clock.SleepUs(trans::kLinkPollIntervalUs);
+    ctx.clock.SleepUs(ctx.timings.poll_interval_us);
 }
 
 }  // namespace orvel::firmware

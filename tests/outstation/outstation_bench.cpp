@@ -1,0 +1,160 @@
+// Benchmark, not a pass/fail test: an Out Station firmware write of a few hundred records
+// against orvel-outsim, run as its own process and paced to 57600 baud, for several poll
+// intervals. Prints the wall time against the limit set by the line and the equipment (every
+// byte both ways at 10 bits, the simulator's configured delays, the fixed pauses and the
+// handshake's poke interval), the CPU time of the utility's side against the wall time, and
+// the CPU of an idle worker.
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "image_builder.h"
+#include "sim_process.h"
+#include "worker.h"
+#include "worker_sink.h"
+
+namespace {
+
+using namespace orvel::firmware;
+using fwtest::Bytes;
+
+constexpr double kBaud = 57600;
+constexpr int kRecordsPerSection = 150;
+constexpr int kDataBytes = 40;
+constexpr std::uint32_t kRecordDelayMs = 2;
+constexpr std::uint32_t kEraseDelayMs = 100;
+constexpr std::uint32_t kReplyDelayMs = 20;
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double Cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Line bytes of a link frame with this payload: start, length, control, payload, checksum,
+// each byte after the start escaped when it is 0x24 or 0xAA.
+double FrameBytes(const Bytes& payload, std::uint8_t control) {
+    Bytes f{static_cast<std::uint8_t>(payload.size() + 2), control};
+    f.insert(f.end(), payload.begin(), payload.end());
+    std::uint8_t sum = control;
+    for (std::uint8_t b : payload) sum = static_cast<std::uint8_t>(sum + b);
+    f.push_back(static_cast<std::uint8_t>(-sum));
+    double n = 1;
+    for (std::uint8_t b : f) n += (b == 0x24 || b == 0xAA) ? 2 : 1;
+    return n;
+}
+
+}  // namespace
+
+int main() {
+    char tmpl[] = "/tmp/orvel-outstation-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        return 1;
+    }
+    const std::string dir = tmpl;
+    fwtest::ImageLayout l;
+    l.count1 = kRecordsPerSection;
+    l.count2 = kRecordsPerSection;
+    double record_bytes = 0;
+    for (int i = 0; i < kRecordsPerSection; ++i) {
+        Bytes d(kDataBytes);
+        for (int k = 0; k < kDataBytes; ++k)
+            d[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i + k);
+        l.section1 = fwtest::Cat({l.section1, fwtest::Record(2, d)});
+        l.section2 = fwtest::Cat({l.section2, fwtest::Record(2, d)});
+        record_bytes += 2 * (2 + kDataBytes + 1);
+    }
+    const Bytes img = fwtest::BuildImage(l);
+    const std::string path = dir + "/bench.zfw";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+
+    const int records = 2 * kRecordsPerSection;
+    const OutStationTimings defaults;
+    // Bytes on the line, both ways: the charger request and reply with their
+    // acknowledgements, the routing frames, one poke per handshake and the answers, "@ld",
+    // the records and their '~'.
+    Bytes reply(8, 0);
+    reply[0] = 0x05;
+    reply[6] = 1;
+    const double line_bytes = FrameBytes({0x05}, 0xC0) + 4 + FrameBytes(reply, 0xC0) + 4 + 9 + 2 +
+                              2 + 3 + 2 + record_bytes + records;
+    const double line_s = line_bytes * 10 / kBaud;
+    const double delays_s =
+        (kReplyDelayMs + 2 * kEraseDelayMs + static_cast<double>(records) * kRecordDelayMs) /
+        1000.0;
+    const double pauses_s = (defaults.route_reset_pause_ms + defaults.route_start_pause_ms +
+                             defaults.after_load_ms + defaults.between_stages_ms +
+                             defaults.second_stage_pause_ms + 2.0 * defaults.poke_interval_ms) /
+                            1000.0;
+    const double limit_s = line_s + delays_s + pauses_s;
+
+    std::printf(
+        "Out Station firmware write: %d records of %d bytes, 57600 baud, orvel-outsim "
+        "with %u ms per record, %u ms per erase\n",
+        records, kDataBytes + 3, kRecordDelayMs, kEraseDelayMs);
+    std::printf("limit %.3f s = line %.3f s + equipment %.3f s + fixed pauses %.3f s\n\n", limit_s,
+                line_s, delays_s, pauses_s);
+    std::printf("%-10s %9s %12s %12s %10s\n", "poll (us)", "wall (s)", "limit/wall", "cpu/wall",
+                "result");
+    int status = 0;
+    for (std::uint32_t poll_us : {50u, 100u, 250u, 500u, 1000u}) {
+        testing_support::SimProcess sim(
+            ORVEL_OUTSIM_PATH,
+            {"--quiet", "--pace-baud", "57600", "--record-delay", std::to_string(kRecordDelayMs),
+             "--erase-delay", std::to_string(kEraseDelayMs), "--reply-delay",
+             std::to_string(kReplyDelayMs)});
+        const std::string device = sim.Device(10000);
+        if (device.empty()) {
+            std::fprintf(stderr, "orvel-outsim did not start: %s\n", sim.err().c_str());
+            return 1;
+        }
+        outstation_testing::RecordingSink sink;
+        CCommsSession session;
+        OutStationTimings t;
+        t.poll_interval_us = poll_us;
+        COutStationWorker worker(
+            session, WorkerEnv{orvel::trans::VexcomLink(), serial::DefaultClock(), sink, t});
+        std::string error;
+        if (!worker.Start(device, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the open's reset settles
+        session.SetFirmwareFile(path);
+        THREAD_MESSAGE m;
+        m.nType = TM_WRITE_FIRMWARE;
+        const double wall0 = Now();
+        const double cpu0 = Cpu();
+        session.PostCommand(m);
+        sink.WaitFor(WM_WORKER_END, 1, 120000);
+        const double wall = Now() - wall0;
+        const double cpu = Cpu() - cpu0;
+        const bool ok = sink.Sequence().find("FIRMWARE_OK") != std::string::npos;
+        std::printf("%-10u %9.3f %12.3f %11.2f%% %10s\n", poll_us, wall, limit_s / wall,
+                    100 * cpu / wall, ok ? "ok" : sink.Sequence().c_str());
+        status |= ok ? 0 : 1;
+
+        if (poll_us == orvel::trans::kLinkPollIntervalUs) {
+            const double idle_cpu0 = Cpu();
+            const double idle_wall0 = Now();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            std::printf("%-10s idle worker over %.1f s: cpu/wall %.3f%%\n", "", Now() - idle_wall0,
+                        100 * (Cpu() - idle_cpu0) / (Now() - idle_wall0));
+        }
+        worker.Stop(false);
+    }
+    std::filesystem::remove_all(dir);
+    return status;
+}
