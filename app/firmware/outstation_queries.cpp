@@ -42,11 +42,11 @@ bool QueryFirmwareVersion(OutStationContext& ctx, std::int32_t* code) {
     std::array<std::uint8_t, kVersionReplySize> buffer{};
     static_assert(kVersionRequestSize == kVersionReplySize);
     buffer[0] = REQ_VERSION;
-    if (!trans::trans_request(ctx.link, ctx.clock, buffer.data(),
-                              static_cast<std::uint16_t>(kVersionRequestSize), buffer.data(),
-                              static_cast<std::uint16_t>(kVersionReplySize),
-                              static_cast<std::int32_t>(ctx.timings.version_reply_ms))) {
-        *code = ERR_TRANS;
+    if (!trans::trans_request(
+            ctx.link, ctx.clock, buffer.data(), static_cast<std::uint16_t>(kVersionRequestSize),
+            buffer.data(), static_cast<std::uint16_t>(kVersionReplySize),
+            static_cast<std::int32_t>(ctx.timings.version_reply_ms), ctx.session.CancelFlag())) {
+        *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_TRANS;
         return false;
     }
     ctx.session.SetFirmwareVersion(VersionTextFromReply(std::span<const std::uint8_t, 32>(buffer)));
@@ -58,11 +58,11 @@ bool QueryFirmwareVersion(OutStationContext& ctx, std::int32_t* code) {
 bool QueryCharger(OutStationContext& ctx, bool* charger, std::int32_t* code) {
     std::array<std::uint8_t, kChargerReplySize> buffer{};
     buffer[0] = REQ_CHARGER;
-    if (!trans::trans_request(ctx.link, ctx.clock, buffer.data(),
-                              static_cast<std::uint16_t>(kChargerRequestSize), buffer.data(),
-                              static_cast<std::uint16_t>(kChargerReplySize),
-                              static_cast<std::int32_t>(ctx.timings.charger_reply_ms))) {
-        *code = ERR_TRANS;
+    if (!trans::trans_request(
+            ctx.link, ctx.clock, buffer.data(), static_cast<std::uint16_t>(kChargerRequestSize),
+            buffer.data(), static_cast<std::uint16_t>(kChargerReplySize),
+            static_cast<std::int32_t>(ctx.timings.charger_reply_ms), ctx.session.CancelFlag())) {
+        *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_TRANS;
         return false;
     }
     if (buffer[kChargerFlagOffset] == 0) {

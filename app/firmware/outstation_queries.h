@@ -18,12 +18,12 @@ std::string VersionTextFromReply(std::span<const std::uint8_t, 32> reply);
 
 // Empties the stored firmware version, asks for it (5 s for the reply), stores the text and
 // resets the link. False: *code = ERR_TRANS, reason in trans_last_error, text stays empty and
-// the link is not reset.
+// the link is not reset; ERR_USER_ABORT when the command was cancelled meanwhile.
 bool QueryFirmwareVersion(OutStationContext& ctx, std::int32_t* code);
 
-// Asks for the charger status (2 s for the reply). False: *code = ERR_TRANS, *charger
-// unchanged. True with *charger false and *code = ERR_NO_CHARGER when the flag is 0; true with
-// *charger true otherwise (*code unchanged).
+// Asks for the charger status (2 s for the reply). False: *code = ERR_TRANS (ERR_USER_ABORT when
+// cancelled), *charger unchanged. True with *charger false and *code = ERR_NO_CHARGER when the flag
+// is 0; true with *charger true otherwise (*code unchanged).
 bool QueryCharger(OutStationContext& ctx, bool* charger, std::int32_t* code);
 
 }  // namespace orvel::firmware

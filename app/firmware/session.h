@@ -112,6 +112,8 @@ class CCommsSession {
     void RequestCancel();
     void ClearCancel() { m_cancel.store(false); }
     bool CancelRequested() const { return m_cancel.load(); }
+    // The flag itself, for waits below this layer that look at it.
+    const std::atomic<bool>* CancelFlag() const { return &m_cancel; }
 
     // Delivers a notification through sink and waits until the front end has handled it, or
     // until the wait is released (ReleaseSends, RequestCancel).

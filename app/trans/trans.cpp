@@ -13,6 +13,10 @@ void Fail(std::int32_t code) {
     trans_last_error.store(code);
 }
 
+bool Cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load();
+}
+
 // One turn of a wait: let the link retransmit, acknowledge and take in what has arrived.
 void Drive(ILink& link) {
     link.link_timer();
@@ -22,7 +26,7 @@ void Drive(ILink& link) {
 }  // namespace
 
 bool trans_send(ILink& link, serial::Clock& clock, const std::uint8_t* request,
-                std::uint16_t length) {
+                std::uint16_t length, const std::atomic<bool>* cancel) {
     if (request == nullptr) {
         Fail(TRANS_BAD_PARAMETER);
         return false;
@@ -40,6 +44,10 @@ bool trans_send(ILink& link, serial::Clock& clock, const std::uint8_t* request,
         if ((link.get_status() & STATUS_TX_PENDING) == 0) {
             break;
         }
+        if (Cancelled(cancel)) {
+            Fail(TRANS_TIMEOUT);
+            return false;
+        }
         clock.SleepUs(kLinkPollIntervalUs);
     }
     Fail(TRANS_OK);
@@ -47,7 +55,8 @@ bool trans_send(ILink& link, serial::Clock& clock, const std::uint8_t* request,
 }
 
 bool trans_receive(ILink& link, serial::Clock& clock, std::uint8_t* reply, std::uint16_t size,
-                   std::uint16_t* reported, std::int32_t timeout_ms) {
+                   std::uint16_t* reported, std::int32_t timeout_ms,
+                   const std::atomic<bool>* cancel) {
     const std::uint64_t start = clock.NowMs();
     if (reply == nullptr || reported == nullptr) {
         Fail(TRANS_BAD_PARAMETER);
@@ -55,7 +64,8 @@ bool trans_receive(ILink& link, serial::Clock& clock, std::uint8_t* reply, std::
     }
     for (;;) {
         Drive(link);
-        if (clock.NowMs() - start > static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms)) {
+        if (clock.NowMs() - start > static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms) ||
+            Cancelled(cancel)) {
             Fail(TRANS_TIMEOUT);
             return false;
         }
@@ -82,18 +92,18 @@ bool trans_receive(ILink& link, serial::Clock& clock, std::uint8_t* reply, std::
 
 bool trans_request(ILink& link, serial::Clock& clock, const std::uint8_t* request,
                    std::uint16_t request_length, std::uint8_t* reply, std::uint16_t reply_length,
-                   std::int32_t timeout_ms) {
+                   std::int32_t timeout_ms, const std::atomic<bool>* cancel) {
     if (request == nullptr || reply == nullptr) {
         Fail(TRANS_BAD_PARAMETER);
         return false;
     }
     // The reply may overwrite the request.
     const std::uint8_t code = request[0];
-    if (!trans_send(link, clock, request, request_length)) {
+    if (!trans_send(link, clock, request, request_length, cancel)) {
         return false;
     }
     std::uint16_t reported = 0;
-    if (!trans_receive(link, clock, reply, reply_length, &reported, timeout_ms)) {
+    if (!trans_receive(link, clock, reply, reply_length, &reported, timeout_ms, cancel)) {
         return false;
     }
     if (reported != reply_length) {

@@ -7,6 +7,7 @@
 // link themselves (link_timer, read_buffer), pausing kLinkPollIntervalUs between looks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "clock.h"
@@ -22,7 +23,7 @@ inline constexpr std::size_t kDropScratchSize = 4069;
 // False: null request (TRANS_BAD_PARAMETER), no room (TRANS_NO_SPACE), link failed
 // (TRANS_NO_ACK). True sets TRANS_OK.
 bool trans_send(ILink& link, serial::Clock& clock, const std::uint8_t* request,
-                std::uint16_t length);
+                std::uint16_t length, const std::atomic<bool>* cancel = nullptr);
 
 // Waits up to timeout_ms for a complete message and copies it into reply. *reported receives
 // the size header the link gave when the wait ended. False: null buffer
@@ -30,15 +31,19 @@ bool trans_send(ILink& link, serial::Clock& clock, const std::uint8_t* request,
 // longer than size (TRANS_NO_SPACE; the message is taken out and dropped when it fits the
 // scratch area). True leaves trans_last_error unchanged.
 bool trans_receive(ILink& link, serial::Clock& clock, std::uint8_t* reply, std::uint16_t size,
-                   std::uint16_t* reported, std::int32_t timeout_ms);
+                   std::uint16_t* reported, std::int32_t timeout_ms,
+                   const std::atomic<bool>* cancel = nullptr);
 
 // trans_send, then trans_receive into reply (reply_length bytes, also its size); then the
 // reply must be exactly reply_length bytes (else TRANS_BAD_SIZE) and start with the request's
 // first byte (else TRANS_INVALID_MESSAGE). request and reply may be the same buffer.
 bool trans_request(ILink& link, serial::Clock& clock, const std::uint8_t* request,
                    std::uint16_t request_length, std::uint8_t* reply, std::uint16_t reply_length,
-                   std::int32_t timeout_ms);
+                   std::int32_t timeout_ms, const std::atomic<bool>* cancel = nullptr);
 
+// Each wait also ends, with false and TRANS_TIMEOUT, as soon as *cancel turns true (the program
+// is ending); cancel may be null.
+//
 // The same three over the link library and the real clock.
 bool trans_send(const std::uint8_t* request, std::uint16_t length);
 bool trans_receive(std::uint8_t* reply, std::uint16_t size, std::uint16_t* reported,

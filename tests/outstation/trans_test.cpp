@@ -144,3 +144,18 @@ TEST_F(TransTest, SuccessfulReceiveLeavesTheErrorAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransTest, CancelEndsBothWaits) {
+    const std::atomic<bool> cancel{true};
+    std::uint8_t buf[8] = {0x05};
+    link_.ack_after_looks = 1'000'000;  // never acknowledged
+    const std::uint64_t start = clock_.NowMs();
+    EXPECT_FALSE(orvel::trans::trans_request(link_, clock_, buf, 1, buf, 8, 2000, &cancel));
+    link_.ack_after_looks = 0;
+    EXPECT_FALSE(orvel::trans::trans_request(link_, clock_, buf, 1, buf, 8, 2000, &cancel));
+    EXPECT_LT(clock_.NowMs() - start, 10u);
+}
+
+}  // namespace
