@@ -324,12 +324,14 @@ void COrvelUpdaterDlg::OnWorkerNotification(const firmware::WorkerNotification& 
             m_bOutStationBusy = false;
             break;
         case WM_WORKER_OPEN_FAILED:
-            m_bReopenLink = true;
-            [[fallthrough]];
         case WM_WORKER_VERSION_FAILED:
         case WM_WORKER_BOOT_VERSION_FAILED:
         case WM_WORKER_FIRMWARE_FAILED:
         case WM_WORKER_CHARGER_FAILED:
+            // A failed link stays failed until it is reset, and an Out Station left routing
+            // to its boot loader hears no link frames: the next command opens the port
+            // afresh, which resets both.
+            m_bReopenLink = true;
             // A command stopped because the window is closing has nobody left to tell.
             if (n.code != ERR_USER_ABORT) {
                 m_ops.MessageBox(n.text, "", MsgButtons::Ok, MsgIcon::Exclamation);

@@ -174,7 +174,7 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     std::unique_ptr<firmware::COutStationWorker> m_worker;
     bool m_bOutStationAllowed = false;
     std::string m_strOutStationPort;
-    // The worker's last open failed: the next command reopens first.
+    // The worker's last open or command failed: the next command reopens the port first.
     bool m_bReopenLink = false;
     DirectPort m_port;
     std::string m_strStartupPort = "COM1";

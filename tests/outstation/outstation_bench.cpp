@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,22 +83,28 @@ int main() {
 
     const int records = 2 * kRecordsPerSection;
     const OutStationTimings defaults;
-    // Bytes on the line, both ways: the charger request and reply with their
-    // acknowledgements, the routing frames, one poke per handshake and the answers, "@ld",
-    // the records and their '~'.
+    const double byte_ms = 10 * 1000 / kBaud;
+    // The critical path, in ms. Charger: request frame, its acknowledgement, the reply's delay,
+    // the reply frame and its acknowledgement.
     Bytes reply(8, 0);
     reply[0] = 0x05;
     reply[6] = 1;
-    const double line_bytes = FrameBytes({0x05}, 0xC0) + 4 + FrameBytes(reply, 0xC0) + 4 + 9 + 2 +
-                              2 + 3 + 2 + record_bytes + records;
-    const double line_s = line_bytes * 10 / kBaud;
-    const double delays_s =
-        (kReplyDelayMs + 2 * kEraseDelayMs + static_cast<double>(records) * kRecordDelayMs) /
-        1000.0;
-    const double pauses_s = (defaults.route_reset_pause_ms + defaults.route_start_pause_ms +
-                             defaults.after_load_ms + defaults.between_stages_ms +
-                             defaults.second_stage_pause_ms + 2.0 * defaults.poke_interval_ms) /
-                            1000.0;
+    const double charger_bytes = FrameBytes({0x05}, 0xC0) + 4 + FrameBytes(reply, 0xC0) + 4;
+    // Each handshake: the first poke one interval after its start, the poke and 'U'. Stage
+    // 1's erase runs inside the pause after "@ld"; stage 2's follows its 'U' and ends with '!'.
+    const double stage1_erase =
+        std::max<double>(defaults.after_load_ms, (3 + 1) * byte_ms + kEraseDelayMs);
+    const double handshake_bytes = 2 * 2;
+    // Records: their bytes, the boot loader's time for each, '~'.
+    const double line_ms = (charger_bytes + handshake_bytes + 1 + record_bytes + records) * byte_ms;
+    const double equipment_ms =
+        kReplyDelayMs + kEraseDelayMs + static_cast<double>(records) * kRecordDelayMs;
+    const double pauses_ms = defaults.route_reset_pause_ms + defaults.route_start_pause_ms +
+                             stage1_erase + defaults.between_stages_ms +
+                             defaults.second_stage_pause_ms + 2.0 * defaults.poke_interval_ms;
+    const double line_s = line_ms / 1000;
+    const double delays_s = equipment_ms / 1000;
+    const double pauses_s = pauses_ms / 1000;
     const double limit_s = line_s + delays_s + pauses_s;
 
     std::printf(

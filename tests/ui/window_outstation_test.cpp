@@ -172,6 +172,12 @@ TEST_F(WindowOutStation, FailuresAreShownAndTheControlsComeBack) {
     ASSERT_TRUE(PumpUntil([&] { return !win_.boxes.empty(); }));
     EXPECT_EQ(win_.boxes.back().text, "Failed to erase program memory.");
     EXPECT_TRUE(win_.enabled[IDC_WRITE_FIRMWARE]);
+    // After a failure the next command opens the port afresh, resetting the link.
+    int opens = 0;
+    for (const auto& c : link_.calls) {
+        opens += c.rfind("comm_open_str", 0) == 0;
+    }
+    EXPECT_EQ(opens, 2);
 }
 
 TEST_F(WindowOutStation, FailedOpenIsShownAndTheNextCommandOpensAgain) {
