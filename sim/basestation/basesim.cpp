@@ -6,17 +6,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "event_log.h"
 #include "files.h"
 #include "line.h"
 #include "wire.h"
 
 namespace basesim {
 namespace w = orvel::wire;
+using simcommon::Line;
 
 namespace {
 
@@ -31,8 +32,6 @@ constexpr std::size_t kSizeRecordSize = 8;  // 4 bytes not read by the utility +
 // Unused data bytes of a block carry no meaning; a visible pattern there shows up a
 // receiver that stores more than the count says.
 constexpr std::uint8_t kBlockFiller = 0xA5;
-
-constexpr std::size_t kLogLimit = 20000;
 
 enum class Outcome {
     Done,        // the dialogue ended as the protocol says (or a fault ended it on purpose)
@@ -54,7 +53,8 @@ struct BaseStationSim::Impl {
     explicit Impl(Options opts)
         : o(std::move(opts)),
           clock(o.clock != nullptr ? *o.clock : serial::DefaultClock()),
-          line(clock, o.pace_baud, o.byte_gap_ms) {}
+          line(clock, w::DIRECT_BAUD, o.pace_baud, o.byte_gap_ms),
+          events(o.on_log) {}
 
     Options o;
     serial::Clock& clock;
@@ -64,9 +64,8 @@ struct BaseStationSim::Impl {
     std::atomic<bool> running{false};
     bool started = false;
 
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    std::vector<std::string> log;
+    simcommon::EventLog events;
+    mutable std::mutex mu;  // guards counters and stored
     Counters counters;
     std::vector<StoredFile> stored;
 
@@ -74,21 +73,7 @@ struct BaseStationSim::Impl {
     std::vector<ListEntry> listing;
     bool have_listing = false;
 
-    void Log(const std::string& line_text) {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            // A long run on a noisy line must not grow without bound; tests look at the
-            // recent lines only.
-            if (log.size() >= kLogLimit) {
-                log.erase(log.begin(), log.begin() + kLogLimit / 2);
-            }
-            log.push_back(line_text);
-        }
-        cv.notify_all();
-        if (o.on_log) {
-            o.on_log(line_text);
-        }
-    }
+    void Log(const std::string& line_text) { events.Add(line_text); }
     template <typename F>
     void Count(F f) {
         std::lock_guard<std::mutex> lock(mu);
@@ -583,7 +568,6 @@ struct BaseStationSim::Impl {
             }
         }
         running = false;
-        cv.notify_all();
     }
 };
 
@@ -650,17 +634,11 @@ bool BaseStationSim::running() const {
 }
 
 std::vector<std::string> BaseStationSim::Log() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->log;
+    return impl_->events.Lines();
 }
 
 bool BaseStationSim::WaitForLog(std::string_view needle, int timeout_ms) const {
-    std::unique_lock<std::mutex> lock(impl_->mu);
-    return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        return std::any_of(impl_->log.begin(), impl_->log.end(), [&](const std::string& l) {
-            return l.find(needle) != std::string::npos;
-        });
-    });
+    return impl_->events.WaitFor(needle, timeout_ms);
 }
 
 Counters BaseStationSim::counters() const {

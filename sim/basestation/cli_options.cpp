@@ -5,32 +5,16 @@
 #include <limits>
 #include <utility>
 
+#include "cli_numbers.h"
+
 namespace basesim {
 namespace {
 
 constexpr std::uint32_t kDefaultStatusDelayMs = 100;
 
-bool ParseU64(std::string_view t, std::uint64_t max, std::uint64_t* out) {
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        t.remove_prefix(2);
-        base = 16;
-    }
-    if (t.empty()) {
-        return false;
-    }
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-    if (ec != std::errc() || p != t.data() + t.size() || v > max) {
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
 bool ParseU32(std::string_view t, std::uint32_t* out) {
     std::uint64_t v = 0;
-    if (!ParseU64(t, std::numeric_limits<std::uint32_t>::max(), &v)) {
+    if (!simcommon::ParseUnsigned(t, std::numeric_limits<std::uint32_t>::max(), &v)) {
         return false;
     }
     *out = static_cast<std::uint32_t>(v);
@@ -40,27 +24,12 @@ bool ParseU32(std::string_view t, std::uint32_t* out) {
 // A block number or record count: non-negative, fits an int.
 bool ParseCount(std::string_view t, int* out) {
     std::uint64_t v = 0;
-    if (!ParseU64(t, static_cast<std::uint64_t>(std::numeric_limits<int>::max()), &v)) {
+    if (!simcommon::ParseUnsigned(t, static_cast<std::uint64_t>(std::numeric_limits<int>::max()),
+                                  &v)) {
         return false;
     }
     *out = static_cast<int>(v);
     return true;
-}
-
-std::vector<std::string_view> Split(std::string_view text) {
-    std::vector<std::string_view> out;
-    if (text.empty()) {
-        return out;
-    }
-    std::size_t start = 0;
-    while (true) {
-        std::size_t comma = text.find(',', start);
-        out.push_back(text.substr(start, comma - start));
-        if (comma == std::string_view::npos) {
-            return out;
-        }
-        start = comma + 1;
-    }
 }
 
 // Options with a plain number; nullptr for any other name.
@@ -171,7 +140,7 @@ LIST: comma-separated words, each optionally WORD:DELAY_MS (delay before it, def
 
 bool ParseStatusList(std::string_view text, std::vector<StatusStep>* out) {
     out->clear();
-    for (std::string_view item : Split(text)) {
+    for (std::string_view item : simcommon::SplitList(text)) {
         StatusStep step{0, kDefaultStatusDelayMs};
         const std::size_t colon = item.find(':');
         if (!ParseU32(item.substr(0, colon), &step.word)) {
@@ -187,7 +156,7 @@ bool ParseStatusList(std::string_view text, std::vector<StatusStep>* out) {
 
 bool ParseWordList(std::string_view text, std::vector<std::uint32_t>* out) {
     out->clear();
-    for (std::string_view item : Split(text)) {
+    for (std::string_view item : simcommon::SplitList(text)) {
         std::uint32_t v = 0;
         if (!ParseU32(item, &v)) {
             return false;

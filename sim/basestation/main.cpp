@@ -1,16 +1,13 @@
 // orvel-basesim: the Base Station simulator as a program. Prints "DEVICE <path>" once the
 // line is ready, then serves until SIGINT or SIGTERM.
-#include <signal.h>
-#include <time.h>
-
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "basesim.h"
 #include "cli_options.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -30,14 +27,8 @@ int main(int argc, char** argv) {
         };
     }
 
-    // Block the stop signals before the serving thread starts, so that only sigtimedwait
-    // below takes them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    // Before the serving thread starts, so that it inherits the mask.
+    simcommon::BlockStopSignals();
 
     basesim::BaseStationSim sim(cli.sim);
     if (!sim.Start(&error)) {
@@ -47,15 +38,7 @@ int main(int argc, char** argv) {
     std::printf("DEVICE %s\n", sim.device_path().c_str());
     std::fflush(stdout);
 
-    // Wakes twice a second only to notice a serving thread that ended by itself (a device
-    // that went away).
-    const timespec tick{0, 500'000'000};
-    while (sim.running()) {
-        if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
-            break;
-        }
-    }
-    const bool failed = !sim.running();
+    const bool failed = !simcommon::WaitForStopSignal([&sim] { return sim.running(); });
     sim.Stop();
     return failed ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ namespace outstation_testing {
 class RecordingSink final : public orvel::firmware::IWorkerSink {
   public:
     void Notify(orvel::firmware::WorkerNotification n) override {
+        if (on_notify) {
+            on_notify(n);  // on the worker's thread, before the notification is recorded
+        }
         std::lock_guard<std::mutex> g(lock_);
         if (n.handled && answer_sends) {
             n.handled();
@@ -54,6 +58,7 @@ class RecordingSink final : public orvel::firmware::IWorkerSink {
         got_.clear();
     }
     bool answer_sends = true;
+    std::function<void(const orvel::firmware::WorkerNotification&)> on_notify;
 
   private:
     std::mutex lock_;

@@ -222,14 +222,19 @@ TEST_F(WorkerTest, OverLongPortNameIsRefusedBeforeAnythingIsQueued) {
 
 TEST_F(WorkerTest, CancelEndsARunningWriteAtTheNextCheck) {
     Image(0, 200);
-    bl_.ack_delay_ms = 50;
+    int steps = 0;
+    // Cancelled from the worker's own thread at its third step, as the window's close would.
+    sink_.on_notify = [&](const WorkerNotification& n) {
+        if (n.message == WM_WORKER_STEP && ++steps == 3) {
+            session_.RequestCancel();
+        }
+    };
     Start();
     Post(TM_WRITE_FIRMWARE);
-    ASSERT_TRUE(sink_.WaitFor(WM_WORKER_STEP, 3));
+    ASSERT_TRUE(sink_.WaitFor(WM_WORKER_END));
     worker_->Stop(true);
-    const std::string seq = sink_.Sequence();
-    EXPECT_NE(seq.find("FIRMWARE_FAILED(30) END"), std::string::npos) << seq;
-    EXPECT_LT(bl_.records[1].size(), 200u);
+    EXPECT_EQ(sink_.Sequence(), "BEGIN " + Steps(3) + " FIRMWARE_FAILED(30) END");
+    EXPECT_EQ(bl_.records[1].size(), 2u);
 }
 
 double ProcessCpuSeconds() {

@@ -215,8 +215,8 @@ TEST_F(WindowOutStation, BaseStationStopsTheWorkerAndTakesThePortBack) {
 }
 
 TEST_F(WindowOutStation, ClosingDuringAFirmwareWriteAsksAndThenStopsIt) {
-    ChooseImage(0, 400);
-    bl_.ack_delay_ms = 1000;  // fake time: a long write
+    ChooseImage(0, 2000);
+    bl_.ack_delay_ms = 3000;  // fake time: a write far longer than the test
     dlg_.OnWriteFirmware();
     ASSERT_TRUE(PumpUntil([&] { return win_.steps_taken >= 3; }));
     win_.answers.push_back(IDNO);
@@ -226,7 +226,7 @@ TEST_F(WindowOutStation, ClosingDuringAFirmwareWriteAsksAndThenStopsIt) {
     EXPECT_EQ(win_.boxes.back().icon, MsgIcon::Exclamation);
     dlg_.OnDestroy();
     EXPECT_FALSE(dlg_.m_bWorkerRunning);
-    EXPECT_LT(bl_.records[1].size(), 400u);
+    EXPECT_LT(bl_.records[1].size(), 2000u);
     win_.RunPosted();
     EXPECT_FALSE(BoxShown("Firmware updated successfully."));
 }

@@ -1,7 +1,7 @@
-// line.h: the simulator's end of the serial line: a pseudo-terminal master (with a slave
+// line.h: a simulator's end of the serial line: a pseudo-terminal master (with a slave
 // descriptor kept open so the line survives the utility closing and reopening it) or a real
 // device, with optional pacing to a line rate. Every wait can be cut short by Interrupt().
-// It knows no dialogue.
+// It knows no dialogue; both equipment simulators serve their line through it.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "clock.h"
 #include "serial_port.h"
 
-namespace basesim {
+namespace simcommon {
 
 class Line {
   public:
@@ -24,8 +24,10 @@ class Line {
         Failed,       // the device failed; error() says why
     };
 
-    // pace_baud 0: unpaced. byte_gap_ms > 0: writes go out one byte at a time.
-    Line(serial::Clock& clock, std::uint32_t pace_baud, std::uint32_t byte_gap_ms);
+    // line_baud: the rate a device is set to (a pseudo-terminal carries it only as a
+    // setting). pace_baud 0: unpaced. byte_gap_ms > 0: writes go out one byte at a time.
+    Line(serial::Clock& clock, std::uint32_t line_baud, std::uint32_t pace_baud,
+         std::uint32_t byte_gap_ms);
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -55,6 +57,10 @@ class Line {
     // Drops input until nothing has arrived for quiet_ms.
     Result DiscardUntilQuiet(std::uint32_t quiet_ms);
 
+    // Paced: how much later than now the bytes read so far have fully arrived on the line
+    // (0 once they have, and always 0 unpaced). A reply delay counts from that arrival.
+    std::chrono::nanoseconds ArrivalLag() const;
+
     // Pseudo-terminal: clears an exclusive-use mark left on the line. True if one was set.
     bool ReleaseExclusive();
 
@@ -74,6 +80,7 @@ class Line {
     bool Fail(const std::string& what, int err);
 
     serial::Clock& clock_;
+    std::uint32_t line_baud_;
     std::uint32_t pace_baud_;
     std::uint32_t byte_gap_ms_;
 
@@ -94,4 +101,4 @@ class Line {
     std::string error_;
 };
 
-}  // namespace basesim
+}  // namespace simcommon

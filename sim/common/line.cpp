@@ -12,9 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wire.h"
-
-namespace basesim {
+namespace simcommon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,6 +30,25 @@ constexpr std::uint32_t kSliceUs = 1000;
 // Never aim a paced sleep more than this much early, however late wake-ups have been.
 constexpr std::chrono::nanoseconds kMaxWakeAdvance = std::chrono::microseconds(300);
 
+// The termios speed for a line rate; a pseudo-terminal only stores it, so an unusual rate
+// falls back to 115200.
+speed_t SpeedOf(std::uint32_t baud) {
+    switch (baud) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 230400:
+            return B230400;
+        default:
+            return B115200;
+    }
+}
+
 bool SetNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -39,8 +56,9 @@ bool SetNonBlocking(int fd) {
 
 }  // namespace
 
-Line::Line(serial::Clock& clock, std::uint32_t pace_baud, std::uint32_t byte_gap_ms)
-    : clock_(clock), pace_baud_(pace_baud), byte_gap_ms_(byte_gap_ms) {
+Line::Line(serial::Clock& clock, std::uint32_t line_baud, std::uint32_t pace_baud,
+           std::uint32_t byte_gap_ms)
+    : clock_(clock), line_baud_(line_baud), pace_baud_(pace_baud), byte_gap_ms_(byte_gap_ms) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         wake_[0] = wake_[1] = -1;
     }
@@ -92,8 +110,8 @@ bool Line::OpenPty(std::string* slave_path, std::string* error) {
     termios tio{};
     if (::tcgetattr(slave, &tio) == 0) {
         ::cfmakeraw(&tio);
-        ::cfsetispeed(&tio, B115200);
-        ::cfsetospeed(&tio, B115200);
+        ::cfsetispeed(&tio, SpeedOf(line_baud_));
+        ::cfsetospeed(&tio, SpeedOf(line_baud_));
         ::tcsetattr(slave, TCSANOW, &tio);
     }
     fd_ = master;
@@ -109,7 +127,7 @@ bool Line::OpenDevice(const std::string& path, std::string* error) {
         return false;
     }
     serial::LineSettings settings;
-    settings.baud = orvel::wire::DIRECT_BAUD;
+    settings.baud = line_baud_;
     if (!device_.Open(path) || !device_.Configure(settings)) {
         *error = device_.LastError();
         device_.Close();
@@ -289,6 +307,11 @@ Line::Result Line::Read(std::uint8_t* buf, std::size_t n, int timeout_ms) {
     return Result::Ok;
 }
 
+std::chrono::nanoseconds Line::ArrivalLag() const {
+    const auto now = Clock::now();
+    return taken_ready_ > now ? taken_ready_ - now : std::chrono::nanoseconds(0);
+}
+
 bool Line::ReleaseExclusive() {
     int exclusive = 0;
     if (keep_slave_ < 0 || ::ioctl(keep_slave_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) {
@@ -405,4 +428,4 @@ Line::Result Line::DiscardUntilQuiet(std::uint32_t quiet_ms) {
     }
 }
 
-}  // namespace basesim
+}  // namespace simcommon
