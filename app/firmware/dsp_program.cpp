@@ -61,9 +61,12 @@ bool SendSection(OutStationContext& ctx, std::FILE* file, std::uint32_t offset, 
             *code = ERR_USER_ABORT;
             return false;
         }
-        if (!SendRecord(ctx, file)) {
+        std::size_t sent = 0;
+        if (!SendRecord(ctx, file, &sent)) {
             return FailShort(ctx, code);
         }
+        // The record and its answer cross the line before the answer can be read.
+        ctx.clock.SleepUs(static_cast<std::uint32_t>((sent + 1) * ctx.timings.line_byte_us));
         if (!WaitRecordAck(ctx)) {
             *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_PROGRAM_RECORD;
             return false;
@@ -78,7 +81,7 @@ bool SendSection(OutStationContext& ctx, std::FILE* file, std::uint32_t offset, 
 
 }  // namespace
 
-bool SendRecord(OutStationContext& ctx, std::FILE* file) {
+bool SendRecord(OutStationContext& ctx, std::FILE* file, std::size_t* sent) {
     // Type, length and up to 255 bytes: read whole before any of it goes out.
     std::array<std::uint8_t, 2 + 255> record{};
     if (std::fread(record.data(), 1, 2, file) != 2) {
@@ -91,6 +94,9 @@ bool SendRecord(OutStationContext& ctx, std::FILE* file) {
     ctx.link.put_raw_char(static_cast<std::uint8_t>(record[0] + BL_RECORD_TYPE_BIAS));
     for (std::size_t i = 1; i < 2 + length; ++i) {
         ctx.link.put_raw_char(record[i]);
+    }
+    if (sent != nullptr) {
+        *sent = 2 + length;
     }
     return true;
 }

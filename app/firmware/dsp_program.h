@@ -29,7 +29,8 @@ bool WaitEraseResult(OutStationContext& ctx, std::int32_t* code);
 bool WaitRecordAck(OutStationContext& ctx);
 
 // Reads the next record (type, length L, L bytes) and forwards it as type + 0x30, L and the L
-// bytes. False, with nothing written, when the file ends inside the record.
-bool SendRecord(OutStationContext& ctx, std::FILE* file);
+// bytes; *sent (may be null) receives how many bytes went out. False, with nothing written,
+// when the file ends inside the record.
+bool SendRecord(OutStationContext& ctx, std::FILE* file, std::size_t* sent = nullptr);
 
 }  // namespace orvel::firmware

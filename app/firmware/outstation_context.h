@@ -18,6 +18,10 @@ namespace orvel::firmware {
 struct OutStationTimings {
     // Pause between two looks at the boot loader's input while waiting for its answer.
     std::uint32_t poll_interval_us = trans::kLinkPollIntervalUs;
+    // One byte's time on the line (10 bits at 57600 baud). A record's '~' cannot come before
+    // the record has crossed the line, so the wait for it starts with that much sleep
+    // instead of looks that cannot find anything. 0: no such sleep.
+    std::uint32_t line_byte_us = 10'000'000 / 57600;
     // Time-outs for the version and charger replies.
     std::uint32_t version_reply_ms = 5000;
     std::uint32_t charger_reply_ms = 2000;
