@@ -37,21 +37,10 @@ void PrintOutcome(const Outcome& out, const Io& io, std::FILE* successes = nullp
     }
 }
 
-TerminalFrontEnd::Options FrontEndOptions(const Args& args, const Io& io) {
-    TerminalFrontEnd::Options o;
-    o.out = io.out;
-    o.err = io.err;
-    o.progress = io.progress;
-    o.assume_yes = args.yes;
-    o.abort = io.abort;
-    o.clock = io.clock;
-    return o;
-}
-
 // What a command that talks to the Base Station works with; OpenPort opens the port.
 struct Session {
     Session(const Args& args, const Io& io)
-        : port(io.clock ? *io.clock : serial::DefaultClock()), fe(FrontEndOptions(args, io)) {}
+        : port(io.clock ? *io.clock : serial::DefaultClock()), fe(FrontEndOptions(io, args.yes)) {}
     DirectPort port;
     TerminalFrontEnd fe;
     PortChannel link{port};
@@ -238,6 +227,17 @@ int RunReadVersions(const Args& args, const Io& io) {
 }
 
 }  // namespace
+
+TerminalFrontEnd::Options FrontEndOptions(const Io& io, bool assume_yes) {
+    TerminalFrontEnd::Options o;
+    o.out = io.out;
+    o.err = io.err;
+    o.progress = io.progress;
+    o.assume_yes = assume_yes;
+    o.abort = io.abort;
+    o.clock = io.clock;
+    return o;
+}
 
 int RunCommand(const Args& args, const Io& io) {
     switch (args.command) {

@@ -7,6 +7,7 @@
 
 #include "cli_args.h"
 #include "clock.h"
+#include "terminal_frontend.h"
 
 namespace orvel::cli {
 
@@ -19,6 +20,9 @@ struct Io {
     const std::atomic<bool>* abort = nullptr;
     serial::Clock* clock = nullptr;  // null: the real clock
 };
+
+// The terminal front end's options for these streams; assume_yes answers its questions.
+TerminalFrontEnd::Options FrontEndOptions(const Io& io, bool assume_yes = false);
 
 // Runs a parsed command line; returns the exit status.
 int RunCommand(const Args& args, const Io& io);

@@ -135,16 +135,6 @@ int Finish(TerminalFrontEnd& fe, const Result& r, const Io& io, const std::strin
     return kExitFailed;
 }
 
-TerminalFrontEnd::Options FrontEndOptions(const Io& io) {
-    TerminalFrontEnd::Options o;
-    o.out = io.out;
-    o.err = io.err;
-    o.progress = io.progress;
-    o.abort = io.abort;
-    o.clock = io.clock;
-    return o;
-}
-
 }  // namespace
 
 int RunOutStationReadVersions(const Args& args, const Io& io, const OutStationRig& rig) {

@@ -26,14 +26,26 @@ fi
 BUILD_TYPE=RelWithDebInfo "$ROOT/scripts/build.sh" "$BUILD" -DORVEL_BUILD_TESTS=OFF >/dev/null
 echo "Built in $BUILD"
 
-SIM_PID=""
-OUTSIM_PID=""
+SIM_PIDS=""
 OUT_PORT=""
 WORK=""
 cleanup() {
-    for pid in $SIM_PID $OUTSIM_PID; do
+    for pid in $SIM_PIDS; do
         kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
     done
+}
+
+# Starts a simulator program (its log goes to the first argument) and waits for the line it
+# serves, which it names in its first output line; sets SIM_DEVICE.
+start_sim() {
+    local log="$1" fifo word
+    shift
+    fifo="$(mktemp -u)"; mkfifo "$fifo"
+    "$@" > "$fifo" 2> "$log" &
+    SIM_PIDS="$SIM_PIDS $!"
+    read -r word SIM_DEVICE < "$fifo"
+    rm -f "$fifo"
+    [ "$word" = "DEVICE" ] || { echo "run.sh: $(basename "$1") did not start" >&2; exit 1; }
 }
 trap cleanup EXIT
 
@@ -44,17 +56,14 @@ if [ -z "$PORT" ]; then
 fi
 
 if [ -z "$PORT" ]; then
-    # No adapter attached: play the Base Station with the bundled simulator.
+    # No adapter attached: play the Base Station and the Out Station with the bundled
+    # simulators.
     WORK="${ORVEL_RUN_DIR:-$HOME/orvel-demo}"
     mkdir -p "$WORK/basestation-files" "$WORK/basestation-store" "$WORK/pc"
     "$ROOT/scripts/make-demo-files.sh" "$BUILD" "$WORK"
-    FIFO="$(mktemp -u)"; mkfifo "$FIFO"
-    "$BUILD/sim/orvel-basesim" --serve "$WORK/basestation-files" --store "$WORK/basestation-store" \
-        --pace 115200 > "$FIFO" 2> "$WORK/basestation.log" &
-    SIM_PID=$!
-    read -r word PORT < "$FIFO"
-    rm -f "$FIFO"
-    [ "$word" = "DEVICE" ] || { echo "run.sh: the simulator did not start" >&2; exit 1; }
+    start_sim "$WORK/basestation.log" "$BUILD/sim/orvel-basesim" \
+        --serve "$WORK/basestation-files" --store "$WORK/basestation-store" --pace 115200
+    PORT="$SIM_DEVICE"
     echo "Base Station simulator on $PORT"
     echo "  files it offers:   $WORK/basestation-files"
     echo "  files it receives: $WORK/basestation-store"
@@ -62,12 +71,8 @@ if [ -z "$PORT" ]; then
     echo "  its log:           $WORK/basestation.log"
 
     # And the Out Station, on a line of its own, paced like the real one.
-    FIFO="$(mktemp -u)"; mkfifo "$FIFO"
-    "$BUILD/sim/orvel-outsim" --pace-baud 57600 --record-delay 2 > "$FIFO" 2> "$WORK/outstation.log" &
-    OUTSIM_PID=$!
-    read -r word OUT_PORT < "$FIFO"
-    rm -f "$FIFO"
-    [ "$word" = "DEVICE" ] || { echo "run.sh: the Out Station simulator did not start" >&2; exit 1; }
+    start_sim "$WORK/outstation.log" "$BUILD/sim/orvel-outsim" --pace-baud 57600 --record-delay 2
+    OUT_PORT="$SIM_DEVICE"
     echo "Out Station simulator on $OUT_PORT"
     echo "  its log:           $WORK/outstation.log"
 fi
@@ -78,7 +83,7 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
         echo "Device connected: Base Station works on $PORT, Out Station on $OUT_PORT."
         "$BUILD/app/ui/OrvelUpdater" --port "$PORT" --out-station-port "$OUT_PORT"
     else
-        "$BUILD/app/ui/OrvelUpdater" --port "$PORT" --out-station
+        "$BUILD/app/ui/OrvelUpdater" --port "$PORT"
     fi
 else
     echo

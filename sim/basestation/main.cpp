@@ -1,44 +1,10 @@
 // orvel-basesim: the Base Station simulator as a program. Prints "DEVICE <path>" once the
 // line is ready, then serves until SIGINT or SIGTERM.
-#include <cstdio>
-#include <iostream>
-#include <string>
-#include <vector>
-
 #include "basesim.h"
 #include "cli_options.h"
-#include "stop_signals.h"
+#include "sim_program.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    basesim::CliOptions cli;
-    std::string error;
-    if (!basesim::ParseCommandLine(args, &cli, &error)) {
-        std::cerr << "orvel-basesim: " << error << "\n\n" << basesim::Usage();
-        return 2;
-    }
-    if (cli.help) {
-        std::cout << basesim::Usage();
-        return 0;
-    }
-    if (!cli.quiet) {
-        cli.sim.on_log = [](const std::string& line) {
-            std::fprintf(stderr, "basesim: %s\n", line.c_str());
-        };
-    }
-
-    // Before the serving thread starts, so that it inherits the mask.
-    simcommon::BlockStopSignals();
-
-    basesim::BaseStationSim sim(cli.sim);
-    if (!sim.Start(&error)) {
-        std::cerr << "orvel-basesim: " << error << "\n";
-        return 1;
-    }
-    std::printf("DEVICE %s\n", sim.device_path().c_str());
-    std::fflush(stdout);
-
-    const bool failed = !simcommon::WaitForStopSignal([&sim] { return sim.running(); });
-    sim.Stop();
-    return failed ? 1 : 0;
+    return simcommon::RunSimulatorProgram<basesim::BaseStationSim, basesim::CliOptions>(
+        "orvel-basesim", "basesim", argc, argv, basesim::ParseCommandLine, basesim::Usage);
 }

@@ -14,6 +14,7 @@
 #include "cli_process.h"
 #include "image_builder.h"
 #include "outsim.h"
+#include "scratch_dir.h"
 
 using clitest::CliProcess;
 using clitest::CliResult;
@@ -24,15 +25,7 @@ namespace {
 
 class CliOutStation : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvel-cli-os-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        sim_.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { sim_.reset(); }
     void StartSim(outsim::Options o = {}) {
         sim_ = std::make_unique<outsim::OutStationSim>(std::move(o));
         std::string error;
@@ -47,19 +40,14 @@ class CliOutStation : public ::testing::Test {
         for (int i = 0; i < n2; ++i)
             l.section2 = fwtest::Cat({l.section2, fwtest::Record(2, Bytes(30, 2))});
         l.big_endian_magic = !valid;
-        const Bytes img = fwtest::BuildImage(l);
-        const std::string path = dir_ + "/fw.zfw";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(img.data()),
-                   static_cast<std::streamsize>(img.size()));
-        return path;
+        return dir_.Write("fw.zfw", fwtest::BuildImage(l));
     }
     CliResult Cli(std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", sim_->device_path(), "outstation"});
         return RunCli(args);
     }
 
-    std::string dir_;
+    testing_support::ScratchDir dir_;
     std::unique_ptr<outsim::OutStationSim> sim_;
 };
 
@@ -120,7 +108,8 @@ TEST_F(CliOutStation, FaultsPrintTheirTexts) {
 }
 
 TEST_F(CliOutStation, PortThatCannotBeOpened) {
-    const CliResult r = RunCli({"--port", dir_ + "/no-such-device", "outstation", "read-versions"});
+    const CliResult r =
+        RunCli({"--port", dir_.path() + "/no-such-device", "outstation", "read-versions"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unable to open communications port.\n\nCouldn't open device.\n");

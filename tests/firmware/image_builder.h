@@ -66,4 +66,13 @@ inline Bytes BuildImage(const ImageLayout& s) {
     return img;
 }
 
+// What the DSP boot loader receives for a section: every record as it stands, its type byte
+// turned into a digit (type + 0x30).
+inline Bytes OnTheLine(Bytes section) {
+    for (std::size_t i = 0; i + 1 < section.size(); i += 2 + section[i + 1]) {
+        section[i] = static_cast<std::uint8_t>(section[i] + 0x30);
+    }
+    return section;
+}
+
 }  // namespace fwtest

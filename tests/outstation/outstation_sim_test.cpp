@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "image_builder.h"
 #include "outsim.h"
+#include "scratch_dir.h"
 #include "worker.h"
 #include "worker_sink.h"
 
@@ -41,15 +42,9 @@ OutStationTimings Quick() {
 
 class OutStationSimTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvel-outsim-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override {
         worker_.reset();
         sim_.reset();
-        std::filesystem::remove_all(dir_);
     }
     void StartSim(outsim::Options o) {
         sim_ = std::make_unique<outsim::OutStationSim>(std::move(o));
@@ -96,19 +91,7 @@ class OutStationSimTest : public ::testing::Test {
         }
         s1_ = l.section1;
         s2_ = l.section2;
-        const Bytes img = fwtest::BuildImage(l);
-        const std::string path = dir_ + "/fw.zfw";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(img.data()),
-                   static_cast<std::streamsize>(img.size()));
-        session_.SetFirmwareFile(path);
-    }
-    // What the boot loader must receive for a section: each record, its type as a digit.
-    static Bytes Shifted(Bytes section) {
-        for (std::size_t i = 0; i < section.size(); i += 2 + section[i + 1]) {
-            section[i] = static_cast<std::uint8_t>(section[i] + 0x30);
-        }
-        return section;
+        session_.SetFirmwareFile(dir_.Write("fw.zfw", fwtest::BuildImage(l)));
     }
     Bytes Received(int stage) const {
         Bytes out;
@@ -118,7 +101,7 @@ class OutStationSimTest : public ::testing::Test {
         return out;
     }
 
-    std::string dir_;
+    testing_support::ScratchDir dir_;
     Bytes s1_, s2_;
     std::unique_ptr<outsim::OutStationSim> sim_;
     RecordingSink sink_;
@@ -251,8 +234,8 @@ TEST_F(OutStationSimTest, FirmwareRecordsArriveByteForByteAndStrayInputIsDiscard
     Image(7, 4);
     StartWorker();
     EXPECT_EQ(Run(TM_WRITE_FIRMWARE), "BEGIN " + Steps(12) + " FIRMWARE_OK END");
-    EXPECT_EQ(Received(1), Shifted(s2_));
-    EXPECT_EQ(Received(2), Shifted(s1_));
+    EXPECT_EQ(Received(1), fwtest::OnTheLine(s2_));
+    EXPECT_EQ(Received(2), fwtest::OnTheLine(s1_));
     EXPECT_EQ(sim_->CommandsSeen(), std::vector<std::string>{"@ld"});
     EXPECT_EQ(sim_->HandshakePokes(), (std::vector<int>{2, 2}));
     EXPECT_EQ(sim_->counters().routing_starts, 1u) << "only the first stage routes";
@@ -268,8 +251,8 @@ TEST_F(OutStationSimTest, PacedWriteAt57600) {
     Image(20, 10);
     StartWorker();
     EXPECT_EQ(Run(TM_WRITE_FIRMWARE), "BEGIN " + Steps(31) + " FIRMWARE_OK END");
-    EXPECT_EQ(Received(1), Shifted(s2_));
-    EXPECT_EQ(Received(2), Shifted(s1_));
+    EXPECT_EQ(Received(1), fwtest::OnTheLine(s2_));
+    EXPECT_EQ(Received(2), fwtest::OnTheLine(s1_));
 }
 
 TEST_F(OutStationSimTest, CancelStopsBetweenRecordsAndExitClosesThePort) {

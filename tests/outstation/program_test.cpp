@@ -14,6 +14,7 @@
 #include "image.h"
 #include "image_builder.h"
 #include "mini_boot_loader.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -26,12 +27,8 @@ using outstation_testing::MiniBootLoader;
 class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orvel-program-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         ctx_.step = [this] { ++steps_; };
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Section 1 holds n1 records, section 2 n2, with distinct contents.
     std::string WriteImage(int n1, int n2, Bytes* s1 = nullptr, Bytes* s2 = nullptr) {
@@ -54,10 +51,7 @@ class ProgramTest : public ::testing::Test {
         return Write(fwtest::BuildImage(l));
     }
     std::string Write(const Bytes& bytes) {
-        const std::string path = dir_ + "/image" + std::to_string(++files_) + ".zfw";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+        const std::string path = dir_.Write("image" + std::to_string(++files_) + ".zfw", bytes);
         session_.SetFirmwareFile(path);
         return path;
     }
@@ -69,18 +63,12 @@ class ProgramTest : public ::testing::Test {
         }
         return out;
     }
-    static Bytes Shifted(Bytes section) {
-        for (std::size_t i = 0; i < section.size(); i += 2 + section[i + 1]) {
-            section[i] = static_cast<std::uint8_t>(section[i] + 0x30);
-        }
-        return section;
-    }
     bool RunBoth(std::int32_t* code) {
         return ProgramFirstStage(ctx_, code) && PauseMs(ctx_, 250) &&
                ProgramSecondStage(ctx_, code);
     }
 
-    std::string dir_;
+    testing_support::ScratchDir dir_;
     int files_ = 0;
     int steps_ = 0;
     testing_support::FakeClock clock_;
@@ -99,8 +87,8 @@ TEST_F(ProgramTest, BothStagesForwardTheirSectionsByteForByte) {
     EXPECT_EQ(bl_.commands, "@ld ");
     ASSERT_EQ(bl_.records[1].size(), 3u);
     ASSERT_EQ(bl_.records[2].size(), 5u);
-    EXPECT_EQ(OnTheLine(bl_.records[1]), Shifted(s2));
-    EXPECT_EQ(OnTheLine(bl_.records[2]), Shifted(s1));
+    EXPECT_EQ(OnTheLine(bl_.records[1]), fwtest::OnTheLine(s2));
+    EXPECT_EQ(OnTheLine(bl_.records[2]), fwtest::OnTheLine(s1));
     EXPECT_EQ(steps_, 8);
     // A type 2 record of four data bytes: '2', L = 5, the data and the checksum.
     EXPECT_EQ(bl_.records[2][0][0], '2');
@@ -203,7 +191,7 @@ TEST_F(ProgramTest, FilesThatCannotBeWritten) {
         MiniBootLoader bl(link);
         OutStationContext ctx{link, clock_, session_, {}, {}, {}};
         if (c.bytes.empty()) {
-            session_.SetFirmwareFile(dir_ + "/none.zfw");
+            session_.SetFirmwareFile(dir_.path() + "/none.zfw");
         } else {
             Write(c.bytes);
         }

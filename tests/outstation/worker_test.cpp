@@ -16,6 +16,7 @@
 #include "fake_link.h"
 #include "image_builder.h"
 #include "mini_boot_loader.h"
+#include "scratch_dir.h"
 #include "worker_sink.h"
 
 namespace {
@@ -51,12 +52,7 @@ class WorkerTest : public ::testing::Test {
             }
         };
     }
-    void TearDown() override {
-        worker_.reset();
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
+    void TearDown() override { worker_.reset(); }
     void Start(const std::string& port = "/dev/fake0") {
         worker_ =
             std::make_unique<COutStationWorker>(session_, WorkerEnv{link_, clock_, sink_, {}});
@@ -69,20 +65,12 @@ class WorkerTest : public ::testing::Test {
         ASSERT_TRUE(session_.PostCommand(m));
     }
     void Image(int n1, int n2) {
-        char tmpl[] = "/tmp/orvel-worker-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         fwtest::ImageLayout l;
         l.count1 = static_cast<std::uint16_t>(n1);
         l.count2 = static_cast<std::uint16_t>(n2);
         for (int i = 0; i < n1; ++i) l.section1 = fwtest::Cat({l.section1, fwtest::Record(2, {1})});
         for (int i = 0; i < n2; ++i) l.section2 = fwtest::Cat({l.section2, fwtest::Record(2, {2})});
-        const Bytes img = fwtest::BuildImage(l);
-        const std::string path = dir_ + "/fw.zfw";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(img.data()),
-                   static_cast<std::streamsize>(img.size()));
-        session_.SetFirmwareFile(path);
+        session_.SetFirmwareFile(dir_.Write("fw.zfw", fwtest::BuildImage(l)));
     }
 
     testing_support::FakeClock clock_;
@@ -91,7 +79,7 @@ class WorkerTest : public ::testing::Test {
     RecordingSink sink_;
     CCommsSession session_;
     std::unique_ptr<COutStationWorker> worker_;
-    std::string dir_;
+    testing_support::ScratchDir dir_;
     bool version_reply_ = true;
     std::uint8_t charger_ = 1;
 };

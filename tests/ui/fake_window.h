@@ -2,12 +2,14 @@
 // logs every call in order and answers message boxes from a script.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resource.h"
@@ -136,6 +138,29 @@ class FakeWindow : public IWindowOps {
             c();
         }
         return static_cast<int>(now.size());
+    }
+    bool BoxShown(const std::string& text) const {
+        for (const Box& b : boxes) {
+            if (b.text == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Runs posted calls, as the window's event loop would, until pred holds; false after
+    // timeout_ms.
+    template <typename Pred>
+    bool PumpUntil(Pred pred, int timeout_ms = 30000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!pred()) {
+            if (RunPosted() == 0) {
+                if (std::chrono::steady_clock::now() > end) {
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return true;
     }
     void PumpMessages() override {
         ++pumps;

@@ -14,6 +14,7 @@
 #include "orvel_updater_dlg.h"
 #include "outsim.h"
 #include "pty_pair.h"
+#include "scratch_dir.h"
 
 using namespace orvel::ui;
 using orvel::ui::testing::FakeWindow;
@@ -22,15 +23,9 @@ namespace {
 
 class WindowOutStationSim : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvel-window-outsim-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override {
         dlg_.OnDestroy();
         sim_.reset();
-        std::filesystem::remove_all(dir_);
     }
     void Start(outsim::Options o) {
         sim_ = std::make_unique<outsim::OutStationSim>(std::move(o));
@@ -55,26 +50,10 @@ class WindowOutStationSim : public ::testing::Test {
         dlg_.SelectOutStation();
     }
     template <typename Pred>
-    bool PumpUntil(Pred pred, int timeout_ms = 30000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!pred()) {
-            if (win_.RunPosted() == 0) {
-                if (std::chrono::steady_clock::now() > end) {
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        return true;
+    bool PumpUntil(Pred pred) {
+        return win_.PumpUntil(pred);
     }
-    bool Shown(const std::string& text) {
-        for (const auto& b : win_.boxes) {
-            if (b.text == text) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool Shown(const std::string& text) const { return win_.BoxShown(text); }
     void ChooseImage(int n1, int n2) {
         fwtest::ImageLayout l;
         l.count1 = static_cast<std::uint16_t>(n1);
@@ -83,16 +62,11 @@ class WindowOutStationSim : public ::testing::Test {
             l.section1 = fwtest::Cat({l.section1, fwtest::Record(2, fwtest::Bytes(20, 7))});
         for (int i = 0; i < n2; ++i)
             l.section2 = fwtest::Cat({l.section2, fwtest::Record(2, fwtest::Bytes(20, 9))});
-        const fwtest::Bytes img = fwtest::BuildImage(l);
-        const std::string path = dir_ + "/fw.zfw";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(img.data()),
-                   static_cast<std::streamsize>(img.size()));
-        win_.open_answers.push_back(path);
+        win_.open_answers.push_back(dir_.Write("fw.zfw", fwtest::BuildImage(l)));
         dlg_.OnBrowseFirmware();
     }
 
-    std::string dir_;
+    testing_support::ScratchDir dir_;
     testing_support::PtyPair direct_;
     std::unique_ptr<outsim::OutStationSim> sim_;
     FakeWindow win_;

@@ -17,6 +17,7 @@
 #include "mini_boot_loader.h"
 #include "orvel_updater_dlg.h"
 #include "pty_pair.h"
+#include "scratch_dir.h"
 
 using namespace orvel::ui;
 using orvel::MsgIcon;
@@ -30,9 +31,6 @@ namespace {
 class WindowOutStation : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orvel-window-os-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         link_.on_message = [this](const Bytes& m) {
             Bytes r(m[0] == 0x00 ? 32 : 8, 0);
             r[0] = m[0];
@@ -59,10 +57,7 @@ class WindowOutStation : public ::testing::Test {
         win_.checks[IDC_OUT_STATION] = true;
         dlg_.SelectOutStation();
     }
-    void TearDown() override {
-        dlg_.OnDestroy();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { dlg_.OnDestroy(); }
     // Chooses a valid image with n1 records in section 1 and n2 in section 2.
     void ChooseImage(int n1, int n2) {
         fwtest::ImageLayout l;
@@ -71,39 +66,18 @@ class WindowOutStation : public ::testing::Test {
         for (int i = 0; i < n1; ++i)
             l.section1 = fwtest::Cat({l.section1, fwtest::Record(2, {1, 2})});
         for (int i = 0; i < n2; ++i) l.section2 = fwtest::Cat({l.section2, fwtest::Record(2, {3})});
-        const Bytes img = fwtest::BuildImage(l);
-        const std::string path = dir_ + "/fw.zfw";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(img.data()),
-                   static_cast<std::streamsize>(img.size()));
+        const std::string path = dir_.Write("fw.zfw", fwtest::BuildImage(l));
         win_.open_answers.push_back(path);
         dlg_.OnBrowseFirmware();
         ASSERT_EQ(dlg_.m_fw.m_strFirmwarePath, path);
     }
-    // Handles posted notifications, as the window's event loop would, until pred holds.
     template <typename Pred>
     bool PumpUntil(Pred pred, int timeout_ms = 20000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!pred()) {
-            if (win_.RunPosted() == 0) {
-                if (std::chrono::steady_clock::now() > end) {
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        return true;
+        return win_.PumpUntil(pred, timeout_ms);
     }
-    bool BoxShown(const std::string& text) {
-        for (const auto& b : win_.boxes) {
-            if (b.text == text) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool BoxShown(const std::string& text) const { return win_.BoxShown(text); }
 
-    std::string dir_;
+    testing_support::ScratchDir dir_;
     testing_support::PtyPair pty_;
     FakeWindow win_;
     testing_support::FakeClock clock_;
