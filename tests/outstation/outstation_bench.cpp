@@ -106,15 +106,20 @@ int main() {
     const double delays_s = equipment_ms / 1000;
     const double pauses_s = pauses_ms / 1000;
     const double limit_s = line_s + delays_s + pauses_s;
+    // The simulator schedules on a millisecond clock and counts each delay from the arrival
+    // rounded up to a whole millisecond: half a millisecond per answer on average.
+    const int answers = records + 5;  // '~' per record, 'U' and '!' twice, the charger reply
+    const double sim_limit_s = limit_s + answers * 0.0005;
 
     std::printf(
         "Out Station firmware write: %d records of %d bytes, 57600 baud, orvel-outsim "
         "with %u ms per record, %u ms per erase\n",
         records, kDataBytes + 3, kRecordDelayMs, kEraseDelayMs);
-    std::printf("limit %.3f s = line %.3f s + equipment %.3f s + fixed pauses %.3f s\n\n", limit_s,
+    std::printf("limit %.3f s = line %.3f s + equipment %.3f s + fixed pauses %.3f s\n", limit_s,
                 line_s, delays_s, pauses_s);
-    std::printf("%-10s %9s %12s %12s %10s\n", "poll (us)", "wall (s)", "limit/wall", "cpu/wall",
-                "result");
+    std::printf("with the simulator's millisecond rounding: %.3f s\n\n", sim_limit_s);
+    std::printf("%-10s %9s %12s %14s %12s %10s\n", "poll (us)", "wall (s)", "limit/wall",
+                "rounded/wall", "cpu/wall", "result");
     int status = 0;
     for (std::uint32_t poll_us : {50u, 100u, 250u, 500u, 1000u}) {
         testing_support::SimProcess sim(
@@ -149,8 +154,8 @@ int main() {
         const double wall = Now() - wall0;
         const double cpu = Cpu() - cpu0;
         const bool ok = sink.Sequence().find("FIRMWARE_OK") != std::string::npos;
-        std::printf("%-10u %9.3f %12.3f %11.2f%% %10s\n", poll_us, wall, limit_s / wall,
-                    100 * cpu / wall, ok ? "ok" : sink.Sequence().c_str());
+        std::printf("%-10u %9.3f %12.3f %14.3f %11.2f%% %10s\n", poll_us, wall, limit_s / wall,
+                    sim_limit_s / wall, 100 * cpu / wall, ok ? "ok" : sink.Sequence().c_str());
         status |= ok ? 0 : 1;
 
         if (poll_us == orvel::trans::kLinkPollIntervalUs) {
