@@ -14,7 +14,11 @@
 #include <chrono>
 #include <thread>
 
+#include "link_api.h"
 #include "main_window.h"
+#ifdef ORVEL_HAVE_OUTSIM
+#include "outsim.h"
+#endif
 #include "pty_pair.h"
 #include "resource.h"
 #include "templates.h"
@@ -233,6 +237,55 @@ TEST(WindowView, BackgroundJobReachesTheWindowAndTheWindowWaitsForIt) {
     EXPECT_TRUE(saw_abort);
     EXPECT_FALSE(view.BackgroundJobRunning());
 }
+
+#ifdef ORVEL_HAVE_OUTSIM
+// The Out Station road through the real window: the worker's notifications reach the
+// handlers on the window's own thread through its event loop.
+TEST(WindowView, OutStationVersionsArriveOnTheWindowsThread) {
+    outsim::Options o;
+    o.boot_version = "BL 3.3";
+    outsim::OutStationSim sim(o);
+    std::string error;
+    ASSERT_TRUE(sim.Start(&error)) << error;
+    PtyPair direct;
+    COrvelUpdaterView view;
+    view.logic().SetOutStationAllowed(true);
+    view.logic().SetOutStationPort(sim.device_path());
+    orvel::firmware::OutStationTimings t;
+    t.route_reset_pause_ms = 50;
+    t.route_start_pause_ms = 150;
+    t.after_read_version_ms = 50;
+    view.logic().UseOutStationLink(orvel::trans::VexcomLink(), t);
+    StartView(view, direct.slave_path());
+    ASSERT_TRUE(view.form().Control(IDC_OUT_STATION)->isEnabled());
+
+    std::vector<std::string> shown;
+    std::thread::id handler_thread;
+    view.SetMessageHook(
+        [&](const std::string& text, const std::string&, MsgButtons, orvel::MsgIcon) {
+            shown.push_back(text);
+            handler_thread = std::this_thread::get_id();
+            return IDOK;
+        });
+    qobject_cast<QAbstractButton*>(view.form().Control(IDC_OUT_STATION))->click();
+    qobject_cast<QAbstractButton*>(view.form().Control(IDC_READ))->click();
+    EXPECT_EQ(view.form().GetControlText(IDC_SOFTWARE_VERSION_BOX), "Unavailable");
+    for (int i = 0; i < 4000 && shown.empty(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(shown, std::vector<std::string>{"Version information received ok."});
+    EXPECT_EQ(handler_thread, std::this_thread::get_id());
+    EXPECT_EQ(view.form().GetControlText(IDC_BOOT_VERSION), "BL 3.3");
+    EXPECT_EQ(view.form().GetControlText(IDC_FIRMWARE_VERSION_BOX), "V1.05.C - OS-MAIN - DSP-4");
+
+    // Back to the Base Station: the worker ends and the direct port is open again.
+    qobject_cast<QAbstractButton*>(view.form().Control(IDC_BASE_STATION))->click();
+    EXPECT_FALSE(view.logic().m_bWorkerRunning);
+    EXPECT_TRUE(view.logic().PortOpen());
+    EXPECT_TRUE(view.form().Control(IDC_LIST_FILES)->isEnabled());
+}
+#endif
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
