@@ -1,6 +1,6 @@
-// frames.h: link frames as the tests spell them: an encoder and a decoder written from the
-// frame format alone, sharing nothing with the simulator, so that a fault there shows up
-// as a disagreement here.
+// frames.h: link frames as the tests spell them: the tests' own frame encoder and a decoder
+// written from the frame format alone, sharing nothing with the simulator, so that a fault
+// there shows up as a disagreement here.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "frame_bytes.h"
 
 namespace outsimtest {
 
@@ -49,24 +51,7 @@ inline std::uint8_t Ctl(Cls c, unsigned n) {
 // Start byte, then L, control, payload and checksum, escaped; checksum_delta != 0 spoils
 // the checksum.
 inline Bytes Frame(std::uint8_t control, const Bytes& payload = {}, int checksum_delta = 0) {
-    Bytes body{static_cast<std::uint8_t>(payload.size() + 2), control};
-    int sum = control;
-    for (std::uint8_t b : payload) {
-        body.push_back(b);
-        sum += b;
-    }
-    body.push_back(static_cast<std::uint8_t>(256 - sum % 256 + checksum_delta));
-    Bytes line{0x24};
-    for (std::uint8_t b : body) {
-        if (b == 0x24) {
-            line.insert(line.end(), {0xAA, 0xFE});
-        } else if (b == 0xAA) {
-            line.insert(line.end(), {0xAA, 0x22});
-        } else {
-            line.push_back(b);
-        }
-    }
-    return line;
+    return EncodeFrame(control, payload, checksum_delta);
 }
 
 inline Bytes Ack(unsigned n) {
