@@ -18,7 +18,8 @@ namespace {
 
 using namespace orvel::firmware;
 
-constexpr const char* kStoppedText =
+constexpr const char* kReadStoppedText = "orvel-cli: stopped before the versions were read.";
+constexpr const char* kWriteStoppedText =
     "orvel-cli: the firmware update was stopped before it finished. The Out Station may hold "
     "incomplete firmware: write the firmware again before using it.";
 // How often the wait for the worker looks at the Ctrl-C flag.
@@ -121,14 +122,16 @@ Result RunCommandOnWorker(const Args& args, const Io& io, const OutStationRig& r
     }
 }
 
-int Finish(TerminalFrontEnd& fe, const Result& r, const Io& io, const std::string& success) {
+// success: printed when the command succeeded; stopped: when Ctrl-C ended it.
+int Finish(TerminalFrontEnd& fe, const Result& r, const Io& io, const std::string& success,
+           const char* stopped) {
     fe.ClearLine();
     if (r.ok) {
         Print(io.out, success);
         return kExitOk;
     }
     if (r.cancelled) {
-        Print(io.err, kStoppedText);
+        Print(io.err, stopped);
     } else {
         Print(io.err, r.failure.empty() ? std::string(UNKNOWN_ERROR_TEXT) : r.failure);
     }
@@ -150,7 +153,7 @@ int RunOutStationReadVersions(const Args& args, const Io& io, const OutStationRi
         Print(io.out, "Boot Loader: " + session.BootVersion());
         return kExitOk;
     }
-    return Finish(fe, r, io, "");
+    return Finish(fe, r, io, "", kReadStoppedText);
 }
 
 int RunOutStationWriteFirmware(const Args& args, const Io& io, const OutStationRig& rig) {
@@ -169,7 +172,7 @@ int RunOutStationWriteFirmware(const Args& args, const Io& io, const OutStationR
     CCommsSession session;
     session.SetFirmwareFile(args.operand);
     const Result r = RunCommandOnWorker(args, io, rig, session, TM_WRITE_FIRMWARE, fe);
-    return Finish(fe, r, io, "Firmware updated successfully.");
+    return Finish(fe, r, io, "Firmware updated successfully.", kWriteStoppedText);
 }
 
 }  // namespace orvel::cli

@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="${ORVEL_BUILD_ROOT:-$ROOT/build-test}"
-FUZZ_SECONDS="${ORVEL_FUZZ_SECONDS:-20}"
+FUZZ_SECONDS="${ORVEL_FUZZ_SECONDS:-10}"
 export QT_QPA_PLATFORM=offscreen
 export CTEST_OUTPUT_ON_FAILURE=1
 

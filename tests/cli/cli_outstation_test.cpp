@@ -146,6 +146,17 @@ TEST_F(CliOutStation, InterruptStopsBetweenRecords) {
     EXPECT_EQ(Cli({"read-versions"}).exit_code, 0);
 }
 
+TEST_F(CliOutStation, InterruptStopsAVersionRead) {
+    StartSim();
+    CliProcess p(ORVEL_CLI_PATH, {"--port", sim_->device_path(), "outstation", "read-versions"});
+    ASSERT_TRUE(sim_->WaitForLog("routing on", 20000));
+    p.Signal(SIGINT);
+    const CliResult r = p.Wait(20000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "orvel-cli: stopped before the versions were read.\n");
+}
+
 TEST_F(CliOutStation, ProgressLineOnATerminal) {
     StartSim();
     CliProcess p(ORVEL_CLI_PATH,

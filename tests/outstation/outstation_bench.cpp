@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "image_builder.h"
 #include "sim_process.h"
@@ -58,7 +60,9 @@ double FrameBytes(const Bytes& payload, std::uint8_t control) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --quick: only the chosen interval (the test suite runs it so, as a smoke test).
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     char tmpl[] = "/tmp/orvel-outstation-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
         return 1;
@@ -121,7 +125,11 @@ int main() {
     std::printf("%-10s %9s %12s %14s %12s %10s\n", "poll (us)", "wall (s)", "limit/wall",
                 "rounded/wall", "cpu/wall", "result");
     int status = 0;
-    for (std::uint32_t poll_us : {50u, 100u, 250u, 500u, 1000u}) {
+    std::vector<std::uint32_t> intervals = {50, 100, 250, 500, 1000};
+    if (quick) {
+        intervals = {orvel::trans::kLinkPollIntervalUs};
+    }
+    for (std::uint32_t poll_us : intervals) {
         testing_support::SimProcess sim(
             ORVEL_OUTSIM_PATH,
             {"--quiet", "--pace-baud", "57600", "--record-delay", std::to_string(kRecordDelayMs),
