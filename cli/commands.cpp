@@ -18,13 +18,14 @@
 #include "terminal_frontend.h"
 
 namespace orvel::cli {
-namespace {
 
 void Print(std::FILE* f, const std::string& text) {
     std::fputs(text.c_str(), f);
     std::fputc('\n', f);
     std::fflush(f);
 }
+
+namespace {
 
 // Every message the operation showed, in order: success texts on `successes` (null: out),
 // the rest on err. A failure that showed no message still says why on err.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "cli_args.h"
 #include "clock.h"
@@ -20,6 +21,9 @@ struct Io {
     const std::atomic<bool>* abort = nullptr;
     serial::Clock* clock = nullptr;  // null: the real clock
 };
+
+// Writes text and a line end to f at once.
+void Print(std::FILE* f, const std::string& text);
 
 // The terminal front end's options for these streams; assume_yes answers its questions.
 TerminalFrontEnd::Options FrontEndOptions(const Io& io, bool assume_yes = false);

@@ -25,12 +25,6 @@ constexpr const char* kWriteStoppedText =
 // How often the wait for the worker looks at the Ctrl-C flag.
 constexpr auto kAbortLookInterval = std::chrono::milliseconds(100);
 
-void Print(std::FILE* f, const std::string& text) {
-    std::fputs(text.c_str(), f);
-    std::fputc('\n', f);
-    std::fflush(f);
-}
-
 // The worker's notifications, handed from its thread to the command's.
 class QueueSink final : public IWorkerSink {
   public:

@@ -77,6 +77,14 @@ bool DspHandshake(OutStationContext& ctx) {
     }
 }
 
+bool DspHandshake(OutStationContext& ctx, std::int32_t* code) {
+    if (DspHandshake(ctx)) {
+        return true;
+    }
+    *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_HANDSHAKE;
+    return false;
+}
+
 void DiscardInput(OutStationContext& ctx) {
     for (int n = 0; n < kDiscardLimit && ctx.link.raw_char_waiting(); ++n) {
         std::uint8_t b = 0;
@@ -89,8 +97,7 @@ void DiscardInput(OutStationContext& ctx) {
 bool ReadBootVersion(OutStationContext& ctx, std::int32_t* code) {
     ctx.session.SetBootVersion("");
     RouteToDsp(ctx);
-    if (!DspHandshake(ctx)) {
-        *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_HANDSHAKE;
+    if (!DspHandshake(ctx, code)) {
         return false;
     }
     ctx.link.put_raw_string(BL_READ_VERSION);

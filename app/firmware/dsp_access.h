@@ -20,6 +20,10 @@ void RouteToDsp(OutStationContext& ctx);
 // arrives; every other byte is dropped. False after the handshake limit, or when cancelled.
 bool DspHandshake(OutStationContext& ctx);
 
+// DspHandshake with the failure code its callers report: ERR_HANDSHAKE, or ERR_USER_ABORT
+// when the command was cancelled.
+bool DspHandshake(OutStationContext& ctx, std::int32_t* code);
+
 // Drops every byte waiting in the port's input (bounded, so a line that never stops talking
 // cannot hold the caller).
 void DiscardInput(OutStationContext& ctx);

@@ -154,8 +154,7 @@ bool ProgramFirstStage(OutStationContext& ctx, std::int32_t* code) {
         return false;
     }
     RouteToDsp(ctx);
-    if (!DspHandshake(ctx)) {
-        *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_HANDSHAKE;
+    if (!DspHandshake(ctx, code)) {
         return false;
     }
     ctx.link.put_raw_string(BL_LOAD);
@@ -181,8 +180,7 @@ bool ProgramSecondStage(OutStationContext& ctx, std::int32_t* code) {
         return false;
     }
     // The boot loader is still routed to and starts its second erase unasked.
-    if (!DspHandshake(ctx)) {
-        *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_HANDSHAKE;
+    if (!DspHandshake(ctx, code)) {
         return false;
     }
     if (!WaitEraseResult(ctx, code)) {

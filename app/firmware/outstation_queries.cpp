@@ -36,17 +36,32 @@ std::string VersionTextFromReply(std::span<const std::uint8_t, 32> reply) {
            FieldText(reply.subspan(kVersionText2Offset, kVersionText2Size));
 }
 
+namespace {
+
+// One transaction in a buffer that takes the request and then the reply. False with the
+// query's failure code: ERR_TRANS, or ERR_USER_ABORT when the command was cancelled.
+template <std::size_t N>
+bool Request(OutStationContext& ctx, std::array<std::uint8_t, N>& buffer, std::size_t request_size,
+             std::uint32_t timeout_ms, std::int32_t* code) {
+    if (trans::trans_request(ctx.link, ctx.clock, buffer.data(),
+                             static_cast<std::uint16_t>(request_size), buffer.data(),
+                             static_cast<std::uint16_t>(N), static_cast<std::int32_t>(timeout_ms),
+                             ctx.session.CancelFlag())) {
+        return true;
+    }
+    *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_TRANS;
+    return false;
+}
+
+}  // namespace
+
 bool QueryFirmwareVersion(OutStationContext& ctx, std::int32_t* code) {
     ctx.session.SetFirmwareVersion("");
     // One buffer for the request and the reply, as the equipment's requests are built.
     std::array<std::uint8_t, kVersionReplySize> buffer{};
     static_assert(kVersionRequestSize == kVersionReplySize);
     buffer[0] = REQ_VERSION;
-    if (!trans::trans_request(
-            ctx.link, ctx.clock, buffer.data(), static_cast<std::uint16_t>(kVersionRequestSize),
-            buffer.data(), static_cast<std::uint16_t>(kVersionReplySize),
-            static_cast<std::int32_t>(ctx.timings.version_reply_ms), ctx.session.CancelFlag())) {
-        *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_TRANS;
+    if (!Request(ctx, buffer, kVersionRequestSize, ctx.timings.version_reply_ms, code)) {
         return false;
     }
     ctx.session.SetFirmwareVersion(VersionTextFromReply(std::span<const std::uint8_t, 32>(buffer)));
@@ -58,11 +73,7 @@ bool QueryFirmwareVersion(OutStationContext& ctx, std::int32_t* code) {
 bool QueryCharger(OutStationContext& ctx, bool* charger, std::int32_t* code) {
     std::array<std::uint8_t, kChargerReplySize> buffer{};
     buffer[0] = REQ_CHARGER;
-    if (!trans::trans_request(
-            ctx.link, ctx.clock, buffer.data(), static_cast<std::uint16_t>(kChargerRequestSize),
-            buffer.data(), static_cast<std::uint16_t>(kChargerReplySize),
-            static_cast<std::int32_t>(ctx.timings.charger_reply_ms), ctx.session.CancelFlag())) {
-        *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_TRANS;
+    if (!Request(ctx, buffer, kChargerRequestSize, ctx.timings.charger_reply_ms, code)) {
         return false;
     }
     if (buffer[kChargerFlagOffset] == 0) {

@@ -137,8 +137,7 @@ std::string CCommsSession::FirmwareVersion() const {
     return m_strFirmwareVersion;
 }
 
-void CCommsSession::RequestCancel() {
-    m_cancel.store(true);
+void CCommsSession::FinishPending() {
     std::shared_ptr<PendingSend> pending;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -147,6 +146,11 @@ void CCommsSession::RequestCancel() {
     if (pending) {
         pending->Finish();
     }
+}
+
+void CCommsSession::RequestCancel() {
+    m_cancel.store(true);
+    FinishPending();
 }
 
 void CCommsSession::SendNotification(IWorkerSink& sink, WorkerNotification n) {
@@ -171,15 +175,11 @@ void CCommsSession::SendNotification(IWorkerSink& sink, WorkerNotification n) {
 }
 
 void CCommsSession::ReleaseSends() {
-    std::shared_ptr<PendingSend> pending;
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_sendsReleased = true;
-        pending = m_pending;
     }
-    if (pending) {
-        pending->Finish();
-    }
+    FinishPending();
 }
 
 void CCommsSession::HoldSends() {

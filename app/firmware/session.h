@@ -125,6 +125,8 @@ class CCommsSession {
 
   private:
     struct PendingSend;
+    // Ends the wait of the send in progress, if any.
+    void FinishPending();
 
     mutable std::mutex m_lock;  // guards every member below
     std::condition_variable m_cv;

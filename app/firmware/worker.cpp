@@ -21,8 +21,16 @@ void Post(WorkerEnv& env, int message, std::int32_t code = 0, std::string text =
 
 // A failure with its code and the words to show for it, fixed now: ErrorText(ERR_TRANS) reads
 // trans_last_error, which the next transaction changes.
+WorkerNotification Failure(int message, std::int32_t code, const std::string& detail = {}) {
+    WorkerNotification n;
+    n.message = message;
+    n.code = code;
+    n.text = detail.empty() ? ErrorText(code) : detail;
+    return n;
+}
+
 void PostFailure(WorkerEnv& env, int message, std::int32_t code, const std::string& detail = {}) {
-    Post(env, message, code, detail.empty() ? ErrorText(code) : detail);
+    env.sink.Notify(Failure(message, code, detail));
 }
 
 OutStationContext MakeContext(CCommsSession& session, WorkerEnv& env) {
@@ -89,11 +97,7 @@ void WriteFirmwareToDsp(CCommsSession& session, WorkerEnv& env) {
     Post(env, WM_WORKER_BEGIN);
     Post(env, WM_WORKER_STEP);
     if (!QueryCharger(ctx, &charger, &code) || !charger) {
-        WorkerNotification n;
-        n.message = WM_WORKER_CHARGER_FAILED;
-        n.code = code;
-        n.text = ErrorText(code);
-        session.SendNotification(env.sink, std::move(n));
+        session.SendNotification(env.sink, Failure(WM_WORKER_CHARGER_FAILED, code));
         Post(env, WM_WORKER_END);
         return;
     }
@@ -138,10 +142,7 @@ int WorkerThreadProc(CCommsSession* session, WorkerEnv* env) {
     }
 }
 
-bool COutStationWorker::Start(const std::string& port_name, std::string* error) {
-    if (m_thread.joinable()) {
-        return true;
-    }
+bool COutStationWorker::QueueOpen(const std::string& port_name, std::string* error) {
     THREAD_MESSAGE open;
     open.nType = TM_OPEN_PORT;
     if (!CopyPortName(port_name, &open.szPort)) {
@@ -149,9 +150,19 @@ bool COutStationWorker::Start(const std::string& port_name, std::string* error) 
                  " characters (at most " + std::to_string(kPortFieldSize - 1) + ").";
         return false;
     }
+    m_session.PostCommand(open);
+    return true;
+}
+
+bool COutStationWorker::Start(const std::string& port_name, std::string* error) {
+    if (m_thread.joinable()) {
+        return true;
+    }
     m_session.ClearCancel();
     m_session.HoldSends();
-    m_session.PostCommand(open);
+    if (!QueueOpen(port_name, error)) {
+        return false;
+    }
     try {
         m_thread = std::thread(WorkerThreadProc, &m_session, &m_env);
     } catch (const std::system_error&) {

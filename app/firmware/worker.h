@@ -49,6 +49,9 @@ class COutStationWorker {
     // with *error when the name does not fit the command (nothing is queued) or the thread
     // cannot be created (kThreadFailedText; the open command stays queued).
     bool Start(const std::string& port_name, std::string* error);
+    // Queues TM_OPEN_PORT for port_name (the running worker reopens its port). False with
+    // *error, and nothing queued, when the name does not fit the command.
+    bool QueueOpen(const std::string& port_name, std::string* error);
     // Queues TM_EXIT and waits for the thread to end; it takes the exit after every command
     // queued before it. A notification that waits to be handled stops waiting, so a caller
     // that cannot handle it meanwhile does not deadlock. cancel_running: the running command

@@ -236,12 +236,10 @@ bool COrvelUpdaterDlg::PrepareOutStation() {
             return false;
         }
     } else if (m_bReopenLink) {
-        // The last open failed: try the device again before this command.
-        firmware::THREAD_MESSAGE open;
-        open.nType = firmware::TM_OPEN_PORT;
-        if (firmware::CopyPortName(OutStationPortName(), &open.szPort)) {
-            m_session.PostCommand(open);
-        }
+        // The last open or command failed: open the device again before this command. The
+        // name already fitted when the worker started.
+        std::string error;
+        m_worker->QueueOpen(OutStationPortName(), &error);
         m_bReopenLink = false;
     }
     return true;

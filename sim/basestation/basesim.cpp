@@ -599,15 +599,8 @@ bool BaseStationSim::Start(std::string* error) {
             return false;
         }
     }
-    if (s.o.device.empty()) {
-        if (!s.line.OpenPty(&s.device_path, error)) {
-            return false;
-        }
-    } else {
-        if (!s.line.OpenDevice(s.o.device, error)) {
-            return false;
-        }
-        s.device_path = s.o.device;
+    if (!s.line.Open(s.o.device, &s.device_path, error)) {
+        return false;
     }
     s.started = true;
     s.running = true;

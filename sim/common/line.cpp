@@ -120,6 +120,17 @@ bool Line::OpenPty(std::string* slave_path, std::string* error) {
     return true;
 }
 
+bool Line::Open(const std::string& device, std::string* path, std::string* error) {
+    if (device.empty()) {
+        return OpenPty(path, error);
+    }
+    if (!OpenDevice(device, error)) {
+        return false;
+    }
+    *path = device;
+    return true;
+}
+
 bool Line::OpenDevice(const std::string& path, std::string* error) {
     Close();
     if (wake_[0] < 0) {

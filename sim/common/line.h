@@ -34,6 +34,8 @@ class Line {
 
     bool OpenPty(std::string* slave_path, std::string* error);
     bool OpenDevice(const std::string& path, std::string* error);
+    // device empty: OpenPty; otherwise OpenDevice. *path receives what the utility opens.
+    bool Open(const std::string& device, std::string* path, std::string* error);
     void Close();
     // Drops the line as an unplugged adapter would; every later call fails.
     void HangUp();

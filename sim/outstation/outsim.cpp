@@ -482,15 +482,8 @@ bool OutStationSim::Start(std::string* error) {
     if (!CheckOptions(s.o, error)) {
         return false;
     }
-    if (s.o.device.empty()) {
-        if (!s.line.OpenPty(&s.device_path, error)) {
-            return false;
-        }
-    } else {
-        if (!s.line.OpenDevice(s.o.device, error)) {
-            return false;
-        }
-        s.device_path = s.o.device;
+    if (!s.line.Open(s.o.device, &s.device_path, error)) {
+        return false;
     }
     s.started = true;
     s.running = true;
