@@ -11,4 +11,5 @@ $SUDO apt-get install -y --no-install-recommends \
     clang libclang-rt-14-dev clang-format \
     libgtest-dev libgmock-dev googletest \
     qt6-base-dev libgl-dev libglx-dev qt6-qpa-plugins \
-    fonts-dejavu-core xvfb xauth
+    fonts-dejavu-core fonts-liberation fonts-noto-core xvfb xauth \
+    libserialport-dev nlohmann-json3-dev

@@ -38,6 +38,12 @@ class IFrontEnd {
     virtual void SetSending(bool on, const std::string& file) = 0;
     virtual void SetReceiving(bool on, const std::string& file) = 0;
 
+    // The import list as a listing fills it: emptied before the request, then one name per
+    // file as it arrives, so that a failure is shown over the names that did arrive. A front
+    // end without such a list ignores these.
+    virtual void ImportListCleared() {}
+    virtual void ImportListAdded(const std::string& name) { static_cast<void>(name); }
+
     // An empty caption means the product name.
     virtual void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) = 0;
     // A Yes/No question; true only for Yes.

@@ -46,6 +46,7 @@ Outcome ListFiles(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state) 
     link.Purge();
     state.import_items.clear();
     state.import_selection = -1;
+    fe.ImportListCleared();
 
     unsigned total = 0;
     std::uint8_t count = 0;
@@ -70,6 +71,7 @@ Outcome ListFiles(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state) 
             if (i < kMaxImportFiles) {
                 state.m_importSizes[i] = size;
                 state.import_items.push_back(NameFromRecord(name));
+                fe.ImportListAdded(state.import_items.back());
             }
         }
     }

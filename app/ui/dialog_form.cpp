@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,6 +12,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "resource.h"
 
@@ -25,6 +31,54 @@ QFont DialogForm::DialogFont(const DialogTemplate& tmpl) {
     return font;
 }
 
+namespace {
+
+// The room a control's caption needs to show whole with the dialog font and the style's
+// margins; an empty size for controls whose text may scroll or be cut (edit boxes, the
+// status line's changing text) and for hidden ones.
+QSize CaptionNeed(QWidget* w, const ControlSpec& c) {
+    if (!c.visible || c.caption == nullptr || *c.caption == '\0') {
+        return {};
+    }
+    const QFontMetrics fm = w->fontMetrics();
+    switch (c.kind) {
+        case ControlKind::Label:
+            return w->sizeHint();
+        case ControlKind::RadioButton:
+            // Indicator, spacing and text; the height is the text's, as the template's
+            // 10-unit boxes are lower than the style's focus frame would ask.
+            return {w->sizeHint().width(), fm.height()};
+        case ControlKind::PushButton: {
+            auto* button = qobject_cast<QPushButton*>(w);
+            QStyleOptionButton opt;
+            opt.initFrom(button);
+            opt.text = button->text();
+            opt.features =
+                button->isDefault() ? QStyleOptionButton::DefaultButton : QStyleOptionButton::None;
+            QStyle* style = button->style();
+            int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, button);
+            if (button->isDefault()) {
+                frame += style->pixelMetric(QStyle::PM_ButtonDefaultIndicator, &opt, button);
+            }
+            const QSize text = fm.size(Qt::TextShowMnemonic, opt.text);
+            return {text.width() + style->pixelMetric(QStyle::PM_ButtonMargin, &opt, button) +
+                        2 * frame,
+                    text.height() + 2 * frame};
+        }
+        case ControlKind::GroupBox:
+            // Title and its margins along the top edge; the frame's height holds controls.
+            return {w->minimumSizeHint().width(), 0};
+        case ControlKind::Edit:
+        case ControlKind::ListBox:
+        case ControlKind::Progress:
+        case ControlKind::Icon:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
 DialogForm::DialogForm(QDialog* dialog, const DialogTemplate& tmpl) : dialog_(dialog) {
     const QFont font = DialogFont(tmpl);
     dialog_->setFont(font);
@@ -33,70 +87,10 @@ DialogForm::DialogForm(QDialog* dialog, const DialogTemplate& tmpl) : dialog_(di
     units_.base_x = AverageCharWidth(fm.horizontalAdvance(
         QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")));
     units_.base_y = fm.height();
-    dialog_->setFixedSize(units_.X(tmpl.cx), units_.Y(tmpl.cy));
 
+    std::vector<std::pair<QWidget*, const ControlSpec*>> placed;
     for (const ControlSpec& c : tmpl.controls) {
-        const QString caption = QString::fromUtf8(c.caption);
-        QWidget* w = nullptr;
-        switch (c.kind) {
-            case ControlKind::GroupBox:
-                w = new QGroupBox(caption, dialog_);
-                break;
-            case ControlKind::Label: {
-                auto* label = new QLabel(caption, dialog_);
-                label->setTextFormat(Qt::PlainText);
-                w = label;
-                break;
-            }
-            case ControlKind::Edit: {
-                auto* edit = new QLineEdit(caption, dialog_);
-                edit->setReadOnly(c.read_only);
-                w = edit;
-                break;
-            }
-            case ControlKind::PushButton: {
-                auto* button = new QPushButton(caption, dialog_);
-                button->setAutoDefault(false);
-                button->setDefault(c.default_button);
-                w = button;
-                break;
-            }
-            case ControlKind::RadioButton: {
-                auto* radio = new QRadioButton(caption, dialog_);
-                if (c.left_text) {
-                    radio->setLayoutDirection(Qt::RightToLeft);
-                }
-                if (!radios_) {
-                    radios_ = new QButtonGroup(dialog_);
-                    radios_->setExclusive(true);
-                }
-                radios_->addButton(radio, c.id);
-                w = radio;
-                break;
-            }
-            case ControlKind::ListBox: {
-                auto* list = new QListWidget(dialog_);
-                list->setSortingEnabled(false);
-                list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-                w = list;
-                break;
-            }
-            case ControlKind::Progress: {
-                auto* bar = new QProgressBar(dialog_);
-                bar->setTextVisible(false);
-                bar->setRange(0, 100);
-                bar->setValue(0);
-                w = bar;
-                break;
-            }
-            case ControlKind::Icon: {
-                auto* label = new QLabel(dialog_);
-                label->setPixmap(ApplicationIcon().pixmap(32, 32));
-                w = label;
-                break;
-            }
-        }
-        w->setGeometry(units_.X(c.x), units_.Y(c.y), units_.X(c.cx), units_.Y(c.cy));
+        QWidget* w = CreateControl(c);
         w->setFocusPolicy(c.tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
         if (c.kind == ControlKind::Label || c.kind == ControlKind::GroupBox ||
             c.kind == ControlKind::Progress || c.kind == ControlKind::Icon) {
@@ -113,7 +107,87 @@ DialogForm::DialogForm(QDialog* dialog, const DialogTemplate& tmpl) : dialog_(di
         if (c.kind == ControlKind::GroupBox) {
             w->lower();
         }
+        placed.emplace_back(w, &c);
     }
+
+    // The template's widths suit the face it was drawn for; a face that sets the same words
+    // wider gets a larger base, the same for every control, until each caption fits.
+    std::vector<std::pair<QSize, const ControlSpec*>> needs;
+    for (const auto& [w, c] : placed) {
+        const QSize need = CaptionNeed(w, *c);
+        if (need.width() > 0) {
+            needs.emplace_back(need, c);
+        }
+    }
+    auto fits = [&](const DialogUnits& u) {
+        return std::all_of(needs.begin(), needs.end(), [&u](const auto& n) {
+            return n.first.width() <= u.X(n.second->cx) && n.first.height() <= u.Y(n.second->cy);
+        });
+    };
+    constexpr int kScaleStep = 5;    // thousandths
+    constexpr int kMaxScale = 4000;  // a caption that needs more is cut rather than the screen
+    while (!fits(units_) && units_.scale < kMaxScale) {
+        units_.scale += kScaleStep;
+    }
+
+    dialog_->setFixedSize(units_.X(tmpl.cx), units_.Y(tmpl.cy));
+    for (const auto& [w, c] : placed) {
+        w->setGeometry(units_.X(c->x), units_.Y(c->y), units_.X(c->cx), units_.Y(c->cy));
+    }
+}
+
+QWidget* DialogForm::CreateControl(const ControlSpec& c) {
+    const QString caption = QString::fromUtf8(c.caption);
+    switch (c.kind) {
+        case ControlKind::GroupBox:
+            return new QGroupBox(caption, dialog_);
+        case ControlKind::Label: {
+            auto* label = new QLabel(caption, dialog_);
+            label->setTextFormat(Qt::PlainText);
+            return label;
+        }
+        case ControlKind::Edit: {
+            auto* edit = new QLineEdit(caption, dialog_);
+            edit->setReadOnly(c.read_only);
+            return edit;
+        }
+        case ControlKind::PushButton: {
+            auto* button = new QPushButton(caption, dialog_);
+            button->setAutoDefault(false);
+            button->setDefault(c.default_button);
+            return button;
+        }
+        case ControlKind::RadioButton: {
+            auto* radio = new QRadioButton(caption, dialog_);
+            if (c.left_text) {
+                radio->setLayoutDirection(Qt::RightToLeft);
+            }
+            if (!radios_) {
+                radios_ = new QButtonGroup(dialog_);
+                radios_->setExclusive(true);
+            }
+            radios_->addButton(radio, c.id);
+            return radio;
+        }
+        case ControlKind::ListBox: {
+            auto* list = new QListWidget(dialog_);
+            list->setSortingEnabled(false);
+            list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            return list;
+        }
+        case ControlKind::Progress: {
+            auto* bar = new QProgressBar(dialog_);
+            bar->setTextVisible(false);
+            bar->setRange(0, 100);
+            bar->setValue(0);
+            return bar;
+        }
+        case ControlKind::Icon:
+            break;
+    }
+    auto* label = new QLabel(dialog_);
+    label->setPixmap(ApplicationIcon().pixmap(32, 32));
+    return label;
 }
 
 void DialogForm::EnableControl(int id, bool enable) {
@@ -163,6 +237,24 @@ void DialogForm::SetCheck(int id, bool checked) {
 bool DialogForm::GetCheck(int id) {
     auto* button = qobject_cast<QAbstractButton*>(Control(id));
     return button && button->isChecked();
+}
+
+bool PressFocusedButton(QWidget* window, const QKeyEvent* event) {
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+        return false;
+    }
+    auto* button = qobject_cast<QPushButton*>(window->focusWidget());
+    if (button == nullptr || !button->isEnabled()) {
+        return false;
+    }
+    button->click();
+    return true;
+}
+
+void TemplateDialog::keyPressEvent(QKeyEvent* event) {
+    if (!PressFocusedButton(this, event)) {
+        QDialog::keyPressEvent(event);
+    }
 }
 
 QIcon ApplicationIcon() {

@@ -12,6 +12,7 @@
 #include "window_ops.h"
 
 class QButtonGroup;
+class QKeyEvent;
 
 namespace orvel::ui {
 
@@ -35,11 +36,26 @@ class DialogForm : public IControls {
     static QFont DialogFont(const DialogTemplate& tmpl);
 
   private:
+    QWidget* CreateControl(const ControlSpec& c);
+
     QDialog* dialog_;
     DialogUnits units_{};
     QMap<int, QWidget*> controls_;
     QList<QWidget*> unnamed_;
     QButtonGroup* radios_ = nullptr;
+};
+
+// Enter or Return on a focused push button presses that button, as the platform's dialogs
+// do, rather than the default button; true when it did.
+bool PressFocusedButton(QWidget* window, const QKeyEvent* event);
+
+// The frame of the small modal dialogs built from a template.
+class TemplateDialog : public QDialog {
+  public:
+    using QDialog::QDialog;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The application icon, drawn here: two 16 x 16 images.

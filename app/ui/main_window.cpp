@@ -60,6 +60,12 @@ class ThreadFrontEnd final : public IFrontEnd {
     void SetReceiving(bool on, const std::string& file) override {
         Post([d = &dlg_, on, file] { d->SetReceiving(on, file); });
     }
+    void ImportListCleared() override {
+        Post([d = &dlg_] { d->ImportListCleared(); });
+    }
+    void ImportListAdded(const std::string& name) override {
+        Post([d = &dlg_, name] { d->ImportListAdded(name); });
+    }
     void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) override {
         if (stop_.load()) {
             return;  // the window is going: nobody is left to read it
@@ -224,6 +230,8 @@ int COrvelUpdaterView::MessageBox(const std::string& text, const std::string& ca
                               : QMessageBox::StandardButtons(QMessageBox::Ok);
     QMessageBox box(qicon, QString::fromStdString(title), QString::fromStdString(text), qbuttons,
                     isVisible() ? this : nullptr);
+    // Paths, listed names and version texts come from outside: never read them as markup.
+    box.setTextFormat(Qt::PlainText);
     const int r = box.exec();
     if (r == QMessageBox::Yes) {
         return IDYES;
@@ -331,7 +339,7 @@ std::string COrvelUpdaterView::ProgramPath() {
 }
 
 void COrvelUpdaterView::RunAboutBox() {
-    QDialog about(this);
+    TemplateDialog about(this);
     about.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     DialogForm form(&about, AboutDialogTemplate());
     auto* ok = qobject_cast<QPushButton*>(form.Control(IDOK));
@@ -343,7 +351,7 @@ int COrvelUpdaterView::RunComSettings(std::string* port) {
     if (com_hook_) {
         return com_hook_(port);
     }
-    QDialog dialog(this);
+    TemplateDialog dialog(this);
     dialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     DialogForm form(&dialog, ComSettingsTemplate());
     CCOMSettingsDlg settings;
@@ -425,9 +433,7 @@ void COrvelUpdaterView::closeEvent(QCloseEvent* event) {
 void COrvelUpdaterView::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
     if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter) {
-        if (auto* button = qobject_cast<QPushButton*>(focusWidget());
-            button && key != Qt::Key_Escape) {
-            button->click();
+        if (PressFocusedButton(this, event)) {
             return;
         }
         // During a transfer Enter and Escape take the close confirmation, so the window

@@ -486,21 +486,27 @@ void COrvelUpdaterDlg::OnWorkerStep() {
     m_ops.ProgressStepIt();
 }
 
-void COrvelUpdaterDlg::RefreshImportList() {
+void COrvelUpdaterDlg::ImportListCleared() {
     m_ops.ListReset();
-    for (const std::string& item : m_base.import_items) {
-        m_ops.ListAdd(item);
-    }
+}
+
+void COrvelUpdaterDlg::ImportListAdded(const std::string& name) {
+    m_ops.ListAdd(name);
 }
 
 void COrvelUpdaterDlg::OnListFiles() {
     PortChannel channel(m_port);
     ListFiles(channel, *this, m_base);
-    RefreshImportList();
 }
 
 void COrvelUpdaterDlg::OnImportSelChange() {
-    SelectImportItem(m_base, m_ops.ListCurSel());
+    const int selected = m_ops.ListCurSel();
+    if (selected < 0) {
+        // The list shows no selection (Ctrl+click clears it): nothing may be imported.
+        m_base.import_selection = -1;
+        return;
+    }
+    SelectImportItem(m_base, selected);
     DataExchangeToControls();
 }
 

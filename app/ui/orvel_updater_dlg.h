@@ -115,6 +115,8 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     bool AbortRequested() override { return m_bAbortTransfer; }
     void SetSending(bool on, const std::string& file) override;
     void SetReceiving(bool on, const std::string& file) override;
+    void ImportListCleared() override;
+    void ImportListAdded(const std::string& name) override;
     void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) override;
     bool AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) override;
 
@@ -156,7 +158,6 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
         COrvelUpdaterDlg& m_dlg;
     };
 
-    void RefreshImportList();
     bool OutStationRoad();
     // Closes the direct port and makes sure the worker runs with the port open; false when
     // it cannot (the operator has been told).

@@ -38,12 +38,19 @@ const DialogTemplate& AboutDialogTemplate();
 const DialogTemplate& ComSettingsTemplate();
 
 // Dialog-unit conversion as the platform does it: x by the dialog font's average
-// character width / 4, y by its height / 8.
+// character width / 4, y by its height / 8. Faces that set words wider than their average
+// letter suggests need more room: scale raises both bases together, in thousandths, so
+// the layout keeps its proportions.
 struct DialogUnits {
     int base_x;  // average character width in pixels
     int base_y;  // character height in pixels
-    int X(int du) const { return du * base_x / 4; }
-    int Y(int du) const { return du * base_y / 8; }
+    int scale = 1000;
+    int X(int du) const {
+        return static_cast<int>(static_cast<long long>(du) * base_x * scale / 4000);
+    }
+    int Y(int du) const {
+        return static_cast<int>(static_cast<long long>(du) * base_y * scale / 8000);
+    }
 };
 
 // The average width the platform uses: the width of the 52 letters A-Z a-z, / 26,

@@ -94,6 +94,20 @@ TEST_F(WindowWithSimulator, ListSelectAndImportIntoTheImportFolder) {
     ExpectControlsReady();
 }
 
+TEST_F(WindowWithSimulator, AfterTheSelectionIsClearedTheSaveDialogRequestsNothing) {
+    dlg.OnListFiles();
+    win.cur_sel = 1;
+    dlg.OnImportSelChange();
+    win.cur_sel = -1;  // Ctrl+click on the selected item
+    dlg.OnImportSelChange();
+    const auto commands = sim->counters().commands;
+    win.save_answers = {(root / "pc" / "SITE.DAT").string()};
+    dlg.OnSetImportPath();
+    EXPECT_EQ(sim->counters().commands, commands);
+    EXPECT_FALSE(fs::exists(root / "pc" / "SITE.DAT"));
+    EXPECT_TRUE(win.boxes.empty());
+}
+
 TEST_F(WindowWithSimulator, ClosingDuringAnImportStopsItAndLeavesNoFile) {
     dlg.OnListFiles();
     win.cur_sel = 0;
