@@ -18,6 +18,8 @@ constexpr CommandName kCommands[] = {
     {"write-firmware", Command::WriteFirmware, true},
     {"read-versions", Command::ReadVersions, false},
     {"validate", Command::Validate, true},
+    {"ports", Command::Ports, false},
+    {"decode-trace", Command::DecodeTrace, true},
 };
 
 // The words after "outstation".
@@ -38,9 +40,12 @@ bool ParseIndex(const std::string& text, unsigned long* value) {
 }  // namespace
 
 const char* UsageText() {
-    return "orvel-cli [--port NAME] [--yes] COMMAND [ARGS...]\n"
+    return "orvel-cli [--port NAME] [--yes] [--json] COMMAND [ARGS...]\n"
            "  --port NAME   serial device: COM1..COM4 or a device path; default COM1\n"
            "  --yes         answer Yes to the overwrite question\n"
+           "  --trace FILE  record every byte on the serial devices into FILE (replaced), for "
+           "engineers;\n"
+           "                the link library adds its own lines to it\n"
            "  list                      the listing dialogue; stdout: one line per file "
            "\"<index>\\t<size>\\t<name>\"\n"
            "  import INDEX [--to PATH]  receives listed file INDEX; PATH is an existing folder "
@@ -58,6 +63,9 @@ const char* UsageText() {
            "  validate IMAGE            no device; prints the image's version text, or fails "
            "with the validation\n"
            "                            message\n"
+           "  decode-trace FILE         no device; prints a --trace FILE with the link frames "
+           "and the Base\n"
+           "                            Station dialogue decoded\n"
            "  outstation read-versions  the Out Station over the link library at 57600 baud: "
            "\"Firmware: \" and\n"
            "                            \"Boot Loader: \" lines\n"
@@ -66,6 +74,37 @@ const char* UsageText() {
            "stages of the DSP;\n"
            "                            Ctrl-C stops between records (the update is then "
            "incomplete)\n"
+           "  ports                     no device; the serial devices of this machine, one line "
+           "each:\n"
+           "                            \"<device>\\t<by-id name>\\t<transport>\\t<usb "
+           "vendor:product>\\t\n"
+           "                            <manufacturer>\\t<product>\\t<serial number>\\t<latency "
+           "timer ms>\\t<access>\"\n"
+           "                            (\"-\" when unknown; transport usb, native, bluetooth or "
+           "unknown; access ok,\n"
+           "                            no permission, busy, or rarely missing or unavailable), or "
+           "\"No serial\n"
+           "                            devices found.\"\n"
+           "--json         one JSON document on stdout, with \"ok\" (true or false) and "
+           "\"messages\" (the success\n"
+           "                texts), plus per command:\n"
+           "                  list: \"complete\", \"files\": [{\"index\", \"size\", "
+           "\"name\"}] (the files listed\n"
+           "                        before a failure too)\n"
+           "                  read-versions: \"boot_sector\", \"firmware\", \"software\"\n"
+           "                  outstation read-versions: \"firmware\", \"boot_loader\"\n"
+           "                  ports: \"ports\": [{\"device\", \"by_id\", \"description\", "
+           "\"transport\", \"usb_id\",\n"
+           "                        \"manufacturer\", \"product\", \"serial_number\", "
+           "\"latency_timer_ms\", \"access\"}]\n"
+           "                        (null when unknown; usb_id \"0403:6001\")\n"
+           "                  validate: \"file\", \"version\", \"section1_records\", "
+           "\"section2_records\"; on\n"
+           "                        failure \"error_code\" and \"reason\"\n"
+           "                Progress, warnings and failures go to stderr, one JSON object a "
+           "line:\n"
+           "                  {\"type\": \"progress\", \"status\", \"done\", \"total\"}, "
+           "{\"type\": \"warning\"|\"failure\", \"message\"}\n"
            "Exit status: 0 success; 1 the operation failed; 2 usage error (with the usage on "
            "stderr). --help prints\nthe usage.\n";
 }
@@ -84,13 +123,17 @@ bool ParseArgs(const std::vector<std::string>& argv, Args* args, std::string* er
                 args->help = true;
             } else if (a == "--yes") {
                 args->yes = true;
-            } else if (a == "--port" || a == "--to") {
+            } else if (a == "--json") {
+                args->json = true;
+            } else if (a == "--port" || a == "--to" || a == "--trace") {
                 if (i + 1 >= argv.size() || argv[i + 1].empty()) {
                     *error = "option " + a + " needs a value";
                     return false;
                 }
                 if (a == "--port") {
                     args->port = argv[++i];
+                } else if (a == "--trace") {
+                    args->trace = argv[++i];
                 } else {
                     args->to = argv[++i];
                     have_to = true;

@@ -23,6 +23,10 @@ enum class Command {
     // "outstation read-versions" and "outstation write-firmware IMAGE": the Out Station road
     OutStationReadVersions,
     OutStationWriteFirmware,
+    // "ports": the serial devices of this machine; needs no port
+    Ports,
+    // "decode-trace FILE": a wire trace made readable; needs no port
+    DecodeTrace,
 };
 
 struct Args {
@@ -35,6 +39,10 @@ struct Args {
     unsigned long index = 0;
     // import --to PATH; empty means the current folder.
     std::string to;
+    // --json: one JSON document on stdout; progress and failures as JSON lines on stderr.
+    bool json = false;
+    // --trace FILE: record the serial traffic into FILE; empty: no trace.
+    std::string trace;
 };
 
 // The usage text printed by --help and after a usage error.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "advice.h"
 #include "base_firmware.h"
 #include "channel.h"
 #include "direct_port.h"
@@ -12,10 +13,13 @@
 #include "image.h"
 #include "listing.h"
 #include "outstation_commands.h"
+#include "ports_command.h"
 #include "receive.h"
+#include "report.h"
 #include "software.h"
 #include "state.h"
 #include "terminal_frontend.h"
+#include "trace_commands.h"
 
 namespace orvel::cli {
 
@@ -27,44 +31,47 @@ void Print(std::FILE* f, const std::string& text) {
 
 namespace {
 
-// Every message the operation showed, in order: success texts on `successes` (null: out),
-// the rest on err. A failure that showed no message still says why on err.
-void PrintOutcome(const Outcome& out, const Io& io, std::FILE* successes = nullptr) {
-    for (const ShownMessage& m : out.messages) {
-        Print(m.role == MessageRole::Success ? (successes ? successes : io.out) : io.err, m.text);
-    }
-    if (!out.ok && out.messages.empty() && !out.detail.empty()) {
-        Print(io.err, "orvel-cli: " + out.detail);
-    }
-}
-
 // What a command that talks to the Base Station works with; OpenPort opens the port.
 struct Session {
     Session(const Args& args, const Io& io)
-        : port(io.clock ? *io.clock : serial::DefaultClock()), fe(FrontEndOptions(io, args.yes)) {}
+        : port(io.clock ? *io.clock : serial::DefaultClock()),
+          fe(FrontEndOptions(io, args.yes)),
+          report(io) {}
     DirectPort port;
     TerminalFrontEnd fe;
     PortChannel link{port};
+    Report report;
 };
 
 // Ends a command on its outcome: the progress line goes, the messages are printed, and the
 // outcome gives the exit status.
-int Finish(TerminalFrontEnd& fe, const Outcome& out, const Io& io) {
-    fe.ClearLine();
-    PrintOutcome(out, io);
-    return out.ok ? kExitOk : kExitFailed;
+int Finish(Session& s, const Outcome& out) {
+    s.fe.ClearLine();
+    s.report.Outcome(out);
+    return s.report.End(out.ok);
 }
 
 // Opens and configures the direct port as the window does at start-up.
-bool OpenPort(DirectPort& port, const Args& args, const Io& io) {
+bool OpenPort(DirectPort& port, const Args& args, Report& report) {
     if (port.Open(args.port)) {
         return true;
     }
-    Print(io.err, "Unable to open communications port : " + args.port);
+    std::string text = "Unable to open communications port : " + args.port;
     if (!port.LastError().empty()) {
-        Print(io.err, port.LastError());
+        text += "\n" + port.LastError();
     }
+    // What to do about it, in the words the window uses.
+    if (const std::string advice = ports::OpenFailureAdviceForPort(args.port); !advice.empty()) {
+        text += "\n" + advice;
+    }
+    report.Failure(text);
     return false;
+}
+
+// A failure before the command got going: said, then the end of the command.
+int Refuse(Report& report, const std::string& text) {
+    report.Failure(text);
+    return report.End(false);
 }
 
 bool IsFolder(const std::string& path) {
@@ -83,55 +90,71 @@ std::string CurrentFolder() {
 }
 
 int RunValidate(const Args& args, const Io& io) {
+    Report report(io);
     firmware::FirmwareHeader header{};
     std::int32_t code = ERR_NONE;
     firmware::ImageCheck check;
-    if (!firmware::ValidateFirmwareImage(args.operand, &header, &code, &check)) {
-        Print(io.err, firmware::kValidationFailedHead + check.reason);
-        return kExitFailed;
+    const bool valid = firmware::ValidateFirmwareImage(args.operand, &header, &code, &check);
+    report.doc()["file"] = args.operand;
+    if (!valid) {
+        report.doc()["error_code"] = check.code;
+        report.doc()["reason"] = check.reason;
+        return Refuse(report, firmware::kValidationFailedHead + check.reason);
     }
-    Print(io.out, firmware::FirmwareVersionText(header));
-    return kExitOk;
+    const std::string version = firmware::FirmwareVersionText(header);
+    if (report.json()) {
+        report.doc()["version"] = version;
+        report.doc()["section1_records"] = firmware::Section1Count(header);
+        report.doc()["section2_records"] = firmware::Section2Count(header);
+    } else {
+        Print(io.out, version);
+    }
+    return report.End(true);
 }
 
 int RunList(const Args& args, const Io& io) {
     Session s(args, io);
-    if (!OpenPort(s.port, args, io)) {
-        return kExitFailed;
+    if (!OpenPort(s.port, args, s.report)) {
+        return s.report.End(false);
     }
     BaseStationState state;
     const Outcome out = ListFiles(s.link, s.fe, state);
     s.fe.ClearLine();
-    if (out.ok) {
-        for (std::size_t i = 0; i < state.import_items.size(); ++i) {
-            Print(io.out, std::to_string(i) + "\t" +
-                              std::to_string(SizeFromRecord(state.m_importSizes[i])) + "\t" +
-                              state.import_items[i]);
+    // The files listed before a failure are shown too, as the window keeps them in its list.
+    auto files = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < state.import_items.size(); ++i) {
+        const std::uint32_t size = SizeFromRecord(state.m_importSizes[i]);
+        if (s.report.json()) {
+            files.push_back({{"index", i}, {"size", size}, {"name", state.import_items[i]}});
+        } else {
+            Print(io.out,
+                  std::to_string(i) + "\t" + std::to_string(size) + "\t" + state.import_items[i]);
         }
     }
+    s.report.doc()["complete"] = out.ok;
+    s.report.doc()["files"] = std::move(files);
     // The listing's own lines own stdout; its notes (such as a list cut at 128) go to err.
-    PrintOutcome(out, io, io.err);
-    return out.ok ? kExitOk : kExitFailed;
+    s.report.Outcome(out, io.err);
+    return s.report.End(out.ok);
 }
 
 int RunImport(const Args& args, const Io& io) {
     Session s(args, io);
-    if (!OpenPort(s.port, args, io)) {
-        return kExitFailed;
+    if (!OpenPort(s.port, args, s.report)) {
+        return s.report.End(false);
     }
     BaseStationState state;
     const Outcome listed = ListFiles(s.link, s.fe, state);
     s.fe.ClearLine();
     // Why the listing failed, or a warning such as a list cut at 128 files.
-    PrintOutcome(listed, io, io.err);
+    s.report.Outcome(listed, io.err);
     if (!listed.ok) {
-        return kExitFailed;
+        return s.report.End(false);
     }
     if (args.index >= state.import_items.size()) {
-        Print(io.err, "orvel-cli: there is no file " + std::to_string(args.index) +
-                          ": the Base Station lists " + std::to_string(state.import_items.size()) +
-                          " files");
-        return kExitFailed;
+        return Refuse(s.report, "orvel-cli: there is no file " + std::to_string(args.index) +
+                                    ": the Base Station lists " +
+                                    std::to_string(state.import_items.size()) + " files");
     }
     const int index = static_cast<int>(args.index);
     SelectImportItem(state, index);
@@ -152,30 +175,28 @@ int RunImport(const Args& args, const Io& io) {
         const std::string folder =
             slash == std::string::npos ? "." : destination.substr(0, slash + 1);
         if (!IsFolder(folder)) {
-            Print(io.err, "orvel-cli: " + folder + " is not an existing folder");
-            return kExitFailed;
+            return Refuse(s.report, "orvel-cli: " + folder + " is not an existing folder");
         }
     }
     // A name that would leave the folder is refused by the engine with its own message.
     const bool plain = !into_folder || IsPlainImportName(name);
     if (plain && Exists(destination) && !args.yes) {
-        Print(io.err,
-              "orvel-cli: " + destination + " exists and was not replaced; --yes replaces it");
-        return kExitFailed;
+        return Refuse(s.report, "orvel-cli: " + destination +
+                                    " exists and was not replaced; --yes replaces it");
     }
     const Outcome got = into_folder ? ImportFile(s.link, s.fe, state)
                                     : ImportToPath(s.link, s.fe, state, destination);
-    return Finish(s.fe, got, io);
+    return Finish(s, got);
 }
 
 int RunWriteSoftware(const Args& args, const Io& io) {
     Session s(args, io);
-    if (!OpenPort(s.port, args, io)) {
-        return kExitFailed;
+    if (!OpenPort(s.port, args, s.report)) {
+        return s.report.End(false);
     }
     BaseStationState state;
     state.m_strSoftwarePath = args.operand;
-    return Finish(s.fe, WriteSoftware(s.link, s.fe, state), io);
+    return Finish(s, WriteSoftware(s.link, s.fe, state));
 }
 
 int RunWriteFirmware(const Args& args, const Io& io) {
@@ -185,33 +206,33 @@ int RunWriteFirmware(const Args& args, const Io& io) {
     const firmware::FirmwareChoice choice =
         firmware::ChooseFirmwareImage(s.fe, state, args.operand);
     if (!choice.outcome.ok) {
-        PrintOutcome(choice.outcome, io);
-        return kExitFailed;
+        s.report.Outcome(choice.outcome);
+        return s.report.End(false);
     }
-    if (!OpenPort(s.port, args, io)) {
-        return kExitFailed;
+    if (!OpenPort(s.port, args, s.report)) {
+        return s.report.End(false);
     }
     const firmware::WriteFirmwareResult sent =
         firmware::WriteFirmware(s.link, s.fe, state, false, nullptr);
     if (!sent.start_verification) {
-        Finish(s.fe, sent.outcome, io);
-        return kExitFailed;
+        s.fe.ClearLine();
+        s.report.Outcome(sent.outcome);
+        return s.report.End(false);
     }
     s.fe.ClearLine();
     const firmware::VerifyResult verified = firmware::VerifyFirmware(s.link, s.fe, state);
-    const int status = Finish(s.fe, verified.outcome, io);
+    s.report.Outcome(verified.outcome);
     if (verified.end == firmware::VerifyEnd::Aborted) {
-        Print(io.err,
-              "orvel-cli: stopped before the device reported the result of the "
-              "firmware update");
+        s.report.Failure(
+            "orvel-cli: stopped before the device reported the result of the firmware update");
     }
-    return status;
+    return s.report.End(verified.outcome.ok);
 }
 
 int RunReadVersions(const Args& args, const Io& io) {
     Session s(args, io);
-    if (!OpenPort(s.port, args, io)) {
-        return kExitFailed;
+    if (!OpenPort(s.port, args, s.report)) {
+        return s.report.End(false);
     }
     s.fe.ProgressSetPos(0);
     s.fe.ProgressSetRange(0, firmware::kVersionSteps);
@@ -219,12 +240,16 @@ int RunReadVersions(const Args& args, const Io& io) {
     firmware::VersionView view;
     const Outcome out = firmware::ReadBaseVersions(s.port, s.fe, args.port, view);
     s.fe.ClearLine();
-    if (out.ok) {
+    if (out.ok && s.report.json()) {
+        s.report.doc()["boot_sector"] = view.texts.boot_sector;
+        s.report.doc()["firmware"] = view.texts.firmware;
+        s.report.doc()["software"] = view.texts.software;
+    } else if (out.ok) {
         Print(io.out, "Boot Sector: " + view.texts.boot_sector);
         Print(io.out, "Firmware: " + view.texts.firmware);
         Print(io.out, "Software: " + view.texts.software);
     }
-    return Finish(s.fe, out, io);
+    return Finish(s, out);
 }
 
 }  // namespace
@@ -237,6 +262,7 @@ TerminalFrontEnd::Options FrontEndOptions(const Io& io, bool assume_yes) {
     o.assume_yes = assume_yes;
     o.abort = io.abort;
     o.clock = io.clock;
+    o.json = io.json;
     return o;
 }
 
@@ -258,6 +284,10 @@ int RunCommand(const Args& args, const Io& io) {
             return RunOutStationReadVersions(args, io);
         case Command::OutStationWriteFirmware:
             return RunOutStationWriteFirmware(args, io);
+        case Command::Ports:
+            return RunPorts(args, io);
+        case Command::DecodeTrace:
+            return RunDecodeTrace(args, io);
         case Command::None:
             break;
     }

@@ -17,6 +17,8 @@ struct Io {
     std::FILE* err = stderr;
     // Draw a progress line on err.
     bool progress = false;
+    // --json: a JSON document on out; progress and failures as JSON lines on err.
+    bool json = false;
     // Set by the interrupt handler: the running transfer stops at its next block.
     const std::atomic<bool>* abort = nullptr;
     serial::Clock* clock = nullptr;  // null: the real clock

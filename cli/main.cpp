@@ -9,6 +9,7 @@
 
 #include "cli_args.h"
 #include "commands.h"
+#include "trace_commands.h"
 
 namespace {
 
@@ -55,7 +56,10 @@ int main(int argc, char** argv) {
     // A pipe that closes early must end the program with an error, not a signal.
     signal(SIGPIPE, SIG_IGN);
     orvel::cli::Io io;
-    io.progress = ::isatty(STDERR_FILENO) == 1;
+    io.json = args.json;
+    io.progress = !args.json && ::isatty(STDERR_FILENO) == 1;
     io.abort = &g_abort;
+    // Records until the command has ended; started before any thread of the command.
+    const orvel::cli::TraceRecording trace(args.trace, stderr);
     return orvel::cli::RunCommand(args, io);
 }

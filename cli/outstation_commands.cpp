@@ -9,6 +9,7 @@
 #include "base_firmware.h"
 #include "errors.h"
 #include "image.h"
+#include "report.h"
 #include "session.h"
 #include "terminal_frontend.h"
 #include "worker.h"
@@ -116,20 +117,22 @@ Result RunCommandOnWorker(const Args& args, const Io& io, const OutStationRig& r
     }
 }
 
-// success: printed when the command succeeded; stopped: when Ctrl-C ended it.
-int Finish(TerminalFrontEnd& fe, const Result& r, const Io& io, const std::string& success,
+// success: said when the command succeeded (empty: nothing); stopped: when Ctrl-C ended it.
+int Finish(TerminalFrontEnd& fe, Report& report, const Result& r, const std::string& success,
            const char* stopped) {
     fe.ClearLine();
     if (r.ok) {
-        Print(io.out, success);
-        return kExitOk;
+        if (!success.empty()) {
+            report.Success(success);
+        }
+        return report.End(true);
     }
     if (r.cancelled) {
-        Print(io.err, stopped);
+        report.Failure(stopped);
     } else {
-        Print(io.err, r.failure.empty() ? std::string(UNKNOWN_ERROR_TEXT) : r.failure);
+        report.Failure(r.failure.empty() ? std::string(UNKNOWN_ERROR_TEXT) : r.failure);
     }
-    return kExitFailed;
+    return report.End(false);
 }
 
 }  // namespace
@@ -141,24 +144,28 @@ int RunOutStationReadVersions(const Args& args, const Io& io, const OutStationRi
     fe.ProgressSetStep(1);
     CCommsSession session;
     Result r = RunCommandOnWorker(args, io, rig, session, TM_READ_VERSIONS, fe);
-    if (r.ok) {
+    Report report(io);
+    if (r.ok && report.json()) {
+        report.doc()["firmware"] = session.FirmwareVersion();
+        report.doc()["boot_loader"] = session.BootVersion();
+    } else if (r.ok) {
         fe.ClearLine();
         Print(io.out, "Firmware: " + session.FirmwareVersion());
         Print(io.out, "Boot Loader: " + session.BootVersion());
-        return kExitOk;
     }
-    return Finish(fe, r, io, "", kReadStoppedText);
+    return Finish(fe, report, r, "", kReadStoppedText);
 }
 
 int RunOutStationWriteFirmware(const Args& args, const Io& io, const OutStationRig& rig) {
     TerminalFrontEnd fe(FrontEndOptions(io));
+    Report report(io);
     // Validated before the port is opened: a broken image never reaches the device.
     FirmwareHeader header{};
     std::int32_t code = ERR_NONE;
     ImageCheck check;
     if (!ValidateFirmwareImage(args.operand, &header, &code, &check)) {
-        Print(io.err, kValidationFailedHead + check.reason);
-        return kExitFailed;
+        report.Failure(kValidationFailedHead + check.reason);
+        return report.End(false);
     }
     fe.SetStatus("Programming the Out Station");
     fe.ProgressSetRange(0, Section1Count(header) + Section2Count(header) + 2);
@@ -166,7 +173,7 @@ int RunOutStationWriteFirmware(const Args& args, const Io& io, const OutStationR
     CCommsSession session;
     session.SetFirmwareFile(args.operand);
     const Result r = RunCommandOnWorker(args, io, rig, session, TM_WRITE_FIRMWARE, fe);
-    return Finish(fe, r, io, "Firmware updated successfully.", kWriteStoppedText);
+    return Finish(fe, report, r, "Firmware updated successfully.", kWriteStoppedText);
 }
 
 }  // namespace orvel::cli

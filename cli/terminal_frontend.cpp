@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "report.h"
+
 namespace orvel::cli {
 namespace {
 
@@ -110,6 +112,10 @@ std::string TerminalFrontEnd::ProgressLine() {
 }
 
 void TerminalFrontEnd::Redraw(bool force) {
+    if (opt_.json) {
+        EmitJsonProgress(force);
+        return;
+    }
     if (!opt_.progress) {
         return;
     }
@@ -126,6 +132,33 @@ void TerminalFrontEnd::Redraw(bool force) {
     std::fprintf(opt_.err, "\r%s\x1b[K", line.c_str());
     std::fflush(opt_.err);
     line_shown_ = true;
+}
+
+void TerminalFrontEnd::EmitJsonProgress(bool force) {
+    const std::uint64_t now = clock_.NowMs();
+    const std::int64_t span = std::int64_t{upper_} - lower_ + 1;
+    const std::int64_t done =
+        std::clamp<std::int64_t>(std::int64_t{pos_} - lower_, 0, span > 0 ? span : 0);
+    const bool finished = span > 0 && done == span;
+    // The same pace as the drawn line, but the end of a range always goes out.
+    if (!force && !finished && now - last_draw_ms_ < kRedrawMs) {
+        return;
+    }
+    // A bar at rest (set up or put back to zero) with no status says nothing.
+    if (done == 0 && status_.empty()) {
+        return;
+    }
+    nlohmann::ordered_json event = {
+        {"type", "progress"}, {"status", status_}, {"done", done}, {"total", span > 0 ? span : 0}};
+    std::string line = DumpJson(event);
+    if (line == last_json_) {
+        return;
+    }
+    last_draw_ms_ = now;
+    last_json_ = line;
+    line += '\n';
+    std::fputs(line.c_str(), opt_.err);
+    std::fflush(opt_.err);
 }
 
 void TerminalFrontEnd::ClearLine() {

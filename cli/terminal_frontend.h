@@ -27,6 +27,9 @@ class TerminalFrontEnd final : public IFrontEnd {
         // Set from outside (a signal handler) to stop a transfer at its next block.
         const std::atomic<bool>* abort = nullptr;
         serial::Clock* clock = nullptr;  // null: the real clock
+        // Progress as JSON lines on err ({"type":"progress",...}), terminal or not, in
+        // place of the drawn line.
+        bool json = false;
     };
 
     explicit TerminalFrontEnd(Options options);
@@ -55,6 +58,7 @@ class TerminalFrontEnd final : public IFrontEnd {
 
   private:
     void Redraw(bool force);
+    void EmitJsonProgress(bool force);
 
     Options opt_;
     serial::Clock& clock_;
@@ -69,6 +73,7 @@ class TerminalFrontEnd final : public IFrontEnd {
     std::int64_t transfer_start_pos_ = 0;
     std::uint64_t last_draw_ms_ = 0;
     bool line_shown_ = false;
+    std::string last_json_;
 };
 
 }  // namespace orvel::cli

@@ -6,12 +6,20 @@
 #include <cstring>
 
 #include "link_state.h"
+#include "wire_trace.h"
 
 namespace vexcom {
 
 LinkState g_link;
 
 namespace {
+
+// The library's own recorder (it carries a private copy of the serial binding), switched on
+// by the environment. Declared before the port closer, so it is destroyed after it: the
+// close is recorded, then the lines still buffered are written out.
+struct StopTraceOnUnload {
+    ~StopTraceOnUnload() { serial::wire_trace::Stop(); }
+} g_stop_trace_on_unload;
 
 // Declared after g_link in the same file, so it is destroyed first: unloading the library
 // (or leaving the process) closes the port while the record still exists.
@@ -289,6 +297,7 @@ using namespace vexcom;
 extern "C" {
 
 int16_t comm_open(int32_t port, int32_t baud) {
+    serial::wire_trace::StartFromEnvironmentOnce();
     if (port < 1 || port > 9 || g_link.port.IsOpen()) {
         return -1;
     }
@@ -298,6 +307,7 @@ int16_t comm_open(int32_t port, int32_t baud) {
 }
 
 int16_t comm_open_str(const char* name, int32_t baud) {
+    serial::wire_trace::StartFromEnvironmentOnce();
     // Opening over an open port would lose its saved settings and leave its tick
     // registered; close it properly first.
     if (g_link.port.IsOpen()) {

@@ -6,16 +6,23 @@
  * record, so there is one port and one link per process that loads it. It owns all its
  * buffers; callers hand in their own and nothing crossing this interface is theirs to free.
  *
- * Threads. No locks and no threads of its own. Every call must come from the thread that
- * opened the port. While a port is open the periodic tick counts as registered (the
- * status word does not show STATUS_CLOSED), but nothing ever calls it on its own: a caller
- * that waits for the link drives it by calling link_timer() and read_buffer() (or
- * windll_link_timer(), which runs both) every few tens of milliseconds.
+ * Threads. No locks and no threads of its own (but see Trace). Every call must come from
+ * the thread that opened the port. While a port is open the periodic tick counts as
+ * registered (the status word does not show STATUS_CLOSED), but nothing ever calls it on its
+ * own: a caller that waits for the link drives it by calling link_timer() and read_buffer()
+ * (or windll_link_timer(), which runs both) every few tens of milliseconds.
  *
  * Memory. Nothing is allocated while a port is open: two 8192-byte rings, a 256-byte frame
  * buffer and its dispatch copy, a 1024-byte read buffer, all fixed.
  *
  * Every call is safe while no port is open: writes go nowhere, reads find nothing.
+ *
+ * Trace. When the environment variable ORVEL_TRACE names a file at the first comm_open() or
+ * comm_open_str() of the process, every open, close, line setting, purge and byte of the
+ * port from then on is appended to that file as text (the wire trace; orvel-cli
+ * decode-trace reads it). Only then does the library keep a thread of its own, which writes
+ * the file, and a lock that the calls above take briefly; a file that cannot keep up loses
+ * events, never time. Unloading the library writes out what is still held.
  */
 #ifndef VEXCOM_H
 #define VEXCOM_H

@@ -42,9 +42,14 @@ enum class IoResult {
     HardError,  // the device failed or went away; LastError() says why
 };
 
+// The ioctl a port uses for the driver's serial information (TIOCGSERIAL, TIOCSSERIAL), so a
+// test can stand in for a driver that has it; pseudo-terminals have none.
+using SerialInfoIoctl = int (*)(int fd, unsigned long request, void* arg);
+
 class SerialPort {
   public:
-    SerialPort() = default;
+    SerialPort();
+    explicit SerialPort(SerialInfoIoctl serial_info);
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
@@ -53,7 +58,9 @@ class SerialPort {
     static std::string DevicePath(std::string_view name);
 
     // Opens for exclusive reading and writing, never as the controlling terminal. Fails with
-    // the system's reason for a missing, busy or non-serial device.
+    // the system's reason for a missing, busy or non-serial device. Asks the driver to hand
+    // received bytes over at once (low-latency mode) where it has such a mode; Close puts
+    // the driver's flags back as they were.
     bool Open(std::string_view name);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
@@ -90,8 +97,15 @@ class SerialPort {
 
   private:
     bool Fail(const std::string& what, int err);
+    bool FailOpen(int err);
     bool SetModemLine(int bit, bool on);
+    void EnableLowLatency();
+    void RestoreLowLatency();
 
+    SerialInfoIoctl serial_info_;
+    // The driver's serial flags before Open set low-latency mode; put back only when it did.
+    int serial_flags_before_ = 0;
+    bool low_latency_set_ = false;
     int fd_ = -1;
     std::string path_;
     std::string error_;

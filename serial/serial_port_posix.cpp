@@ -1,5 +1,6 @@
 // POSIX implementation of SerialPort: termios for the line, poll() for every wait.
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <limits>
 
 #include "serial_port.h"
+#include "wire_trace.h"
 
 namespace serial {
 namespace {
@@ -42,7 +44,15 @@ bool IsNoModemLinesError(int err) {
     return err == EINVAL || err == ENOTTY || err == ENOTSUP || err == EIO || err == ENOSYS;
 }
 
+int DriverIoctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
+
 }  // namespace
+
+SerialPort::SerialPort() : serial_info_(&DriverIoctl) {}
+
+SerialPort::SerialPort(SerialInfoIoctl serial_info) : serial_info_(serial_info) {}
 
 SerialPort::~SerialPort() {
     Close();
@@ -60,36 +70,44 @@ bool SerialPort::Fail(const std::string& what, int err) {
     return false;
 }
 
+bool SerialPort::FailOpen(int err) {
+    wire_trace::NoteOpen(path_, err);
+    return Fail(path_, err);
+}
+
 bool SerialPort::Open(std::string_view name) {
     Close();
     path_ = DevicePath(name);
     if (path_.empty()) {
+        wire_trace::NoteOpen(path_, ENOENT);
         return Fail("(empty device name)", ENOENT);
     }
     int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return Fail(path_, errno);
+        return FailOpen(errno);
     }
     if (!::isatty(fd)) {
         int err = errno;
         ::close(fd);
-        return Fail(path_, err == 0 ? ENOTTY : err);
+        return FailOpen(err == 0 ? ENOTTY : err);
     }
     // TIOCEXCL keeps other programs out, but root passes it; the lock catches a second
     // copy of this program even then.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
-        return Fail(path_, err == EWOULDBLOCK ? EBUSY : err);
+        return FailOpen(err == EWOULDBLOCK ? EBUSY : err);
     }
     if (::ioctl(fd, TIOCEXCL) != 0) {
         int err = errno;
         ::close(fd);
-        return Fail(path_, err);
+        return FailOpen(err);
     }
     fd_ = fd;
     have_saved_ = false;
     error_.clear();
+    EnableLowLatency();
+    wire_trace::NoteOpen(path_, 0);
     return true;
 }
 
@@ -97,11 +115,44 @@ void SerialPort::Close() {
     if (fd_ < 0) {
         return;
     }
+    RestoreLowLatency();
     ::ioctl(fd_, TIOCNXCL);
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
     have_saved_ = false;
+    wire_trace::NoteClose(path_);
+}
+
+// Many USB adapters hold received bytes for up to 16 ms before handing them on, which a
+// stop-and-wait dialogue pays on every turn. Drivers without the mode (pseudo-terminals,
+// gadget ports) refuse, and a refusal changes nothing: the port works as before.
+void SerialPort::EnableLowLatency() {
+    low_latency_set_ = false;
+    serial_struct info{};
+    if (serial_info_(fd_, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0) {
+        return;
+    }
+    const int before = info.flags;
+    info.flags |= ASYNC_LOW_LATENCY;
+    if (serial_info_(fd_, TIOCSSERIAL, &info) != 0) {
+        return;
+    }
+    serial_flags_before_ = before;
+    low_latency_set_ = true;
+}
+
+void SerialPort::RestoreLowLatency() {
+    if (!low_latency_set_) {
+        return;
+    }
+    low_latency_set_ = false;
+    serial_struct info{};
+    if (serial_info_(fd_, TIOCGSERIAL, &info) != 0) {
+        return;
+    }
+    info.flags = serial_flags_before_;
+    (void)serial_info_(fd_, TIOCSSERIAL, &info);
 }
 
 bool SerialPort::SetModemLine(int bit, bool on) {
@@ -171,7 +222,11 @@ bool SerialPort::Configure(const LineSettings& s) {
     if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
         return Fail(path_, errno);
     }
-    return SetModemLine(TIOCM_DTR, s.dtr) && SetModemLine(TIOCM_RTS, s.rts);
+    if (!SetModemLine(TIOCM_DTR, s.dtr) || !SetModemLine(TIOCM_RTS, s.rts)) {
+        return false;
+    }
+    wire_trace::NoteSettings(path_, s);
+    return true;
 }
 
 bool SerialPort::SaveSettings() {
@@ -210,8 +265,13 @@ IoResult SerialPort::ReadAvailable(std::uint8_t* buf, std::size_t n, std::size_t
         if (errno == EINTR) {
             continue;
         }
-        Fail(path_, errno);
+        const int err = errno;
+        wire_trace::NoteRx(path_, buf, *got);
+        Fail(path_, err);
         return IoResult::HardError;
+    }
+    if (*got > 0) {
+        wire_trace::NoteRx(path_, buf, *got);
     }
     // A hung-up device reads as empty for ever; tell it apart from a quiet line.
     if (*got == 0) {
@@ -289,6 +349,7 @@ IoResult SerialPort::Write(const std::uint8_t* buf, std::size_t n, Clock& clock)
     while (off < n) {
         ssize_t r = ::write(fd_, buf + off, n - off);
         if (r > 0) {
+            wire_trace::NoteTx(path_, buf + off, static_cast<std::size_t>(r));
             off += static_cast<std::size_t>(r);
             continue;
         }
@@ -331,6 +392,7 @@ bool SerialPort::Purge(Clock& clock) {
         }
         if (clock.NowMs() >= deadline) {
             ::tcflush(fd_, TCOFLUSH);
+            wire_trace::NotePurge(path_, wire_trace::kOutputQueue);
             break;
         }
         clock.SleepMs(2);
@@ -338,6 +400,7 @@ bool SerialPort::Purge(Clock& clock) {
     if (::tcflush(fd_, TCIFLUSH) != 0) {
         return Fail(path_, errno);
     }
+    wire_trace::NotePurge(path_, wire_trace::kInputQueue);
     return true;
 }
 
@@ -348,6 +411,7 @@ bool SerialPort::DiscardAll() {
     if (::tcflush(fd_, TCIOFLUSH) != 0) {
         return Fail(path_, errno);
     }
+    wire_trace::NotePurge(path_, wire_trace::kInputQueue | wire_trace::kOutputQueue);
     return true;
 }
 

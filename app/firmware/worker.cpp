@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "advice.h"
 #include "dsp_access.h"
 #include "dsp_program.h"
 #include "errors.h"
@@ -45,7 +46,8 @@ void OpenPort(const THREAD_MESSAGE& m, WorkerEnv& env) {
     const std::string name = PortName(m.szPort);
     const std::int16_t result = env.link.comm_open_str(name.c_str(), outwire::kOutStationBaud);
     if (result != 0) {
-        Post(env, WM_WORKER_OPEN_FAILED, result, OpenFailureText(result));
+        // The library only returns a code; the device itself tells what went wrong.
+        Post(env, WM_WORKER_OPEN_FAILED, result, ports::WithAdvice(OpenFailureText(result), name));
     }
 }
 

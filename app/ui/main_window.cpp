@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <thread>
 
+#include "port_completer.h"
 #include "resource.h"
 
 namespace orvel::ui {
@@ -357,6 +359,8 @@ int COrvelUpdaterView::RunComSettings(std::string* port) {
     CCOMSettingsDlg settings;
     settings.m_strPort = *port;
     settings.OnInitDialog(form);
+    AttachPortCompleter(qobject_cast<QLineEdit*>(form.Control(IDC_COM_USER_NAME)),
+                        DiscoveredPortNames());
     connect(qobject_cast<QPushButton*>(form.Control(IDOK)), &QPushButton::clicked, &dialog, [&] {
         settings.OnOK(form);
         dialog.accept();

@@ -15,9 +15,14 @@ class COrvelUpdaterApp {
     // Runs the main window modally; returns the program's exit status.
     int InitInstance(int argc, char** argv);
 
+    // The file --trace names (--trace FILE or --trace=FILE), or empty; looked for before Qt
+    // starts, since recording names the file in the environment for the link library.
+    static std::string TraceArgument(int argc, char** argv);
+
     std::optional<std::string> m_startupPort;
     bool m_outStation = false;     // --out-station
     std::string m_outStationPort;  // --out-station-port
+    std::string m_trace;           // --trace
 };
 
 }  // namespace orvel::ui

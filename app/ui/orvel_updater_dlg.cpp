@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "advice.h"
 #include "channel.h"
 #include "errors.h"
 #include "image.h"
@@ -97,9 +98,11 @@ void COrvelUpdaterDlg::OnInitDialog() {
 
     OpenPort();
     DisableControls();
-    m_ops.MessageBox(PortOpen() ? m_strPortName + " : Opened successfully"
-                                : "Unable to open communications port : " + m_strPortName,
-                     "", MsgButtons::Ok, MsgIcon::Information);
+    m_ops.MessageBox(
+        PortOpen() ? m_strPortName + " : Opened successfully"
+                   : ports::WithAdvice("Unable to open communications port : " + m_strPortName,
+                                       m_strPortName),
+        "", MsgButtons::Ok, MsgIcon::Information);
 
     m_base.m_strImportPath = m_strDefaultImportFolder;
     m_base.import_root = m_strDefaultImportFolder;
@@ -212,8 +215,10 @@ void COrvelUpdaterDlg::StopWorker() {
     if (!PortOpen()) {
         OpenPort();
         if (!PortOpen()) {
-            m_ops.MessageBox("Unable to open communications port : " + m_strPortName, "",
-                             MsgButtons::Ok, MsgIcon::None);
+            m_ops.MessageBox(
+                ports::WithAdvice("Unable to open communications port : " + m_strPortName,
+                                  m_strPortName),
+                "", MsgButtons::Ok, MsgIcon::None);
         }
     }
     EnableControls();
@@ -433,9 +438,11 @@ void COrvelUpdaterDlg::OnCommunicationSettings() {
         }
         m_ops.SleepMs(500);
         OpenPort();
-        m_ops.MessageBox(PortOpen() ? m_strPortName + " : Opened successfully"
-                                    : "Unable to open communications port : " + m_strPortName,
-                         "", MsgButtons::Ok, MsgIcon::None);
+        m_ops.MessageBox(
+            PortOpen() ? m_strPortName + " : Opened successfully"
+                       : ports::WithAdvice("Unable to open communications port : " + m_strPortName,
+                                           m_strPortName),
+            "", MsgButtons::Ok, MsgIcon::None);
     }
     EnableControls();
 }

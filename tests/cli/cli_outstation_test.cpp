@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cli_process.h"
@@ -57,6 +58,18 @@ TEST_F(CliOutStation, ReadVersionsPrintsTwoLines) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Firmware: V1.05.C - OS-MAIN - DSP-4\nBoot Loader: V2.10\n");
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliOutStation, ReadVersionsAsJson) {
+    StartSim();
+    const CliResult j =
+        RunCli({"--json", "--port", sim_->device_path(), "outstation", "read-versions"});
+    EXPECT_EQ(j.exit_code, 0) << j.err;
+    ASSERT_TRUE(nlohmann::json::accept(j.out)) << j.out;
+    const nlohmann::json doc = nlohmann::json::parse(j.out);
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["firmware"], "V1.05.C - OS-MAIN - DSP-4");
+    EXPECT_EQ(doc["boot_loader"], "V2.10");
 }
 
 TEST_F(CliOutStation, WriteFirmwareSucceeds) {
@@ -108,11 +121,13 @@ TEST_F(CliOutStation, FaultsPrintTheirTexts) {
 }
 
 TEST_F(CliOutStation, PortThatCannotBeOpened) {
-    const CliResult r =
-        RunCli({"--port", dir_.path() + "/no-such-device", "outstation", "read-versions"});
+    const std::string missing = dir_.path() + "/no-such-device";
+    const CliResult r = RunCli({"--port", missing, "outstation", "read-versions"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unable to open communications port.\n\nCouldn't open device.\n");
+    EXPECT_EQ(r.err, "Unable to open communications port.\n\nCouldn't open device.\n\n" + missing +
+                         " does not exist. `orvel-cli ports` lists the serial devices of this "
+                         "machine.\n");
 }
 
 TEST_F(CliOutStation, UsageErrors) {

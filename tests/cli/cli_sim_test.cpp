@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "basesim.h"
@@ -21,7 +22,25 @@ using fwtest::Bytes;
 
 namespace {
 
-const char* kUsageHead = "orvel-cli [--port NAME] [--yes] COMMAND [ARGS...]\n";
+using Json = nlohmann::json;
+
+// Every line of a --json run's stderr is one JSON object.
+std::vector<Json> JsonLines(const std::string& err) {
+    std::vector<Json> lines;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        const std::size_t end = err.find('\n', start);
+        const std::string line = err.substr(start, end - start);
+        EXPECT_TRUE(Json::accept(line)) << line;
+        if (Json::accept(line)) {
+            lines.push_back(Json::parse(line));
+        }
+        start = end == std::string::npos ? err.size() : end + 1;
+    }
+    return lines;
+}
+
+const char* kUsageHead = "orvel-cli [--port NAME] ";
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
@@ -348,4 +367,94 @@ TEST_F(CliSimTest, ProgressIsDrawnOnlyOnATerminal) {
             EXPECT_EQ(r.err, "");
         }
     }
+}
+
+TEST_F(CliSimTest, AListingThatFailsHalfWayStillShowsWhatArrived) {
+    basesim::Options o = Options();
+    o.list_silent_after_records = 3;  // size and name of the first file, size of the second
+    StartSim(o);
+    const char* kFailure =
+        "A serial communications error has occurred while receiving import file name details.";
+
+    CliResult plain = Cli({"list"});
+    EXPECT_EQ(plain.exit_code, 1);
+    EXPECT_EQ(plain.out, "0\t100\talpha.txt\n");
+    EXPECT_EQ(plain.err, std::string(kFailure) + "\n");
+
+    CliResult json = Cli({"--json", "list"});
+    EXPECT_EQ(json.exit_code, 1);
+    ASSERT_TRUE(Json::accept(json.out)) << json.out;
+    const Json doc = Json::parse(json.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["complete"], false);
+    EXPECT_EQ(doc["files"], Json::parse(R"([{"index":0,"size":100,"name":"alpha.txt"}])"));
+    const std::vector<Json> err = JsonLines(json.err);
+    ASSERT_EQ(err.size(), 1u) << json.err;
+    EXPECT_EQ(err[0], Json({{"type", "failure"}, {"message", kFailure}}));
+}
+
+TEST_F(CliSimTest, JsonDocumentsOfTheQueryCommands) {
+    basesim::Options o = Options();
+    // A name that needs escaping, and one byte that is not UTF-8 on its own (Latin-1 e-acute
+    // is widened, so the document stays valid).
+    o.extra_files = {{"quote\"back\\slash\ttab", "x"}, {"caf\xe9", "y"}};
+    StartSim(o);
+
+    CliResult list = Cli({"--json", "list"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    ASSERT_TRUE(Json::accept(list.out)) << list.out;
+    const Json files = Json::parse(list.out)["files"];
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[1], Json::parse(R"({"index":1,"size":1000,"name":"beta.bin"})"));
+    EXPECT_EQ(files[2]["name"], "quote\"back\\slash\ttab");
+    EXPECT_EQ(files[3]["name"], "caf\u00e9");
+    EXPECT_EQ(list.err, "");
+
+    CliResult versions = Cli({"--json", "read-versions"});
+    EXPECT_EQ(versions.exit_code, 0) << versions.err;
+    ASSERT_TRUE(Json::accept(versions.out)) << versions.out;
+    const Json v = Json::parse(versions.out);
+    EXPECT_EQ(v["ok"], true);
+    EXPECT_EQ(v["boot_sector"], "BS-BOOT 1.02");
+    EXPECT_EQ(v["firmware"], "BS-FW 3.41");
+    EXPECT_EQ(v["software"], "BS-SW 2.70");
+    for (const Json& line : JsonLines(versions.err)) {
+        EXPECT_EQ(line["type"], "progress");
+    }
+
+    const std::string image = work_ + "/good.zfw";
+    Put(image, ValidImage());
+    CliResult valid = RunCli({"--json", "validate", image});
+    EXPECT_EQ(valid.exit_code, 0) << valid.err;
+    ASSERT_TRUE(Json::accept(valid.out)) << valid.out;
+    const Json d = Json::parse(valid.out);
+    EXPECT_EQ(d["version"], "CLI FW 1.5");
+    EXPECT_EQ(d["section1_records"], 3);
+    EXPECT_EQ(d["section2_records"], 1);
+}
+
+TEST_F(CliSimTest, JsonProgressAndFailuresGoToStderrAsLines) {
+    StartSim(Options());
+    Put(work_ + "/APP.BIN", Pattern(48 * 40, 3));
+    CliResult sent = Cli({"--json", "write-software", "APP.BIN"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    const std::vector<Json> lines = JsonLines(sent.err);
+    ASSERT_FALSE(lines.empty());
+    for (const Json& line : lines) {
+        EXPECT_EQ(line["type"], "progress");
+        EXPECT_LE(line["done"].get<long>(), line["total"].get<long>());
+    }
+    const Json doc = Json::parse(sent.out);
+    EXPECT_EQ(doc["ok"], true);
+    ASSERT_EQ(doc["messages"].size(), 1u);
+
+    CliResult missing = RunCli({"--json", "--port", "/dev/orvel-no-such-port", "list"});
+    EXPECT_EQ(missing.exit_code, 1);
+    const std::vector<Json> err = JsonLines(missing.err);
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0]["type"], "failure");
+    EXPECT_EQ(err[0]["message"].get<std::string>().rfind(
+                  "Unable to open communications port : /dev/orvel-no-such-port", 0),
+              0u);
+    EXPECT_EQ(Json::parse(missing.out)["ok"], false);
 }

@@ -171,7 +171,10 @@ TEST_F(WorkerTest, OpenFailureIsPostedWithItsText) {
     worker_->Stop(false);
     ASSERT_EQ(sink_.got().size(), 1u);
     EXPECT_EQ(sink_.got()[0].message, WM_WORKER_OPEN_FAILED);
-    EXPECT_EQ(sink_.got()[0].text, "Unable to open communications port.\n\nCouldn't open device.");
+    // The library's code gives the first text; the device itself the advice after it.
+    EXPECT_EQ(sink_.got()[0].text,
+              "Unable to open communications port.\n\nCouldn't open device.\n\n/dev/nothing-here "
+              "does not exist. `orvel-cli ports` lists the serial devices of this machine.");
 }
 
 TEST_F(WorkerTest, StopDoesNotWaitForASentNotificationNobodyHandles) {

@@ -56,8 +56,11 @@ TEST(WindowStartup, ControlStatesAndMessageFollowThePort) {
         EXPECT_EQ(s.win.boxes[0].text, kGuideQuestion);
         EXPECT_EQ(s.win.boxes[0].buttons, MsgButtons::YesNo);
         EXPECT_EQ(s.win.boxes[0].icon, MsgIcon::Question);
-        EXPECT_EQ(s.win.boxes[1].text, c.openable ? port + " : Opened successfully"
-                                                  : "Unable to open communications port : " + port);
+        EXPECT_EQ(s.win.boxes[1].text,
+                  c.openable ? port + " : Opened successfully"
+                             : "Unable to open communications port : " + port + "\n\n" + port +
+                                   " does not exist. `orvel-cli ports` lists the serial devices "
+                                   "of this machine.");
         EXPECT_EQ(s.win.boxes[1].caption, "");  // the product name
         EXPECT_EQ(s.win.boxes[1].icon, MsgIcon::Information);
         EXPECT_EQ(s.dlg.PortOpen(), c.openable);
@@ -291,7 +294,10 @@ TEST(ComSettings, OkReopensThePortAndCancelLeavesItAlone) {
     s.dlg.OnCommunicationSettings();
     EXPECT_FALSE(s.dlg.PortOpen());
     ASSERT_EQ(s.win.boxes.size(), 1u);
-    EXPECT_EQ(s.win.boxes[0].text, "Unable to open communications port : /dev/no-such-orvel-port");
+    EXPECT_EQ(
+        s.win.boxes[0].text,
+        "Unable to open communications port : /dev/no-such-orvel-port\n\n/dev/no-such-orvel-port "
+        "does not exist. `orvel-cli ports` lists the serial devices of this machine.");
     EXPECT_EQ(s.win.boxes[0].icon, MsgIcon::None);
     EXPECT_EQ(s.win.slept, std::vector<int>{500});
     EXPECT_FALSE(s.win.enabled[IDC_LIST_FILES]);

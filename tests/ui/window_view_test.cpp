@@ -58,7 +58,9 @@ TEST(WindowView, EveryControlOfTheFormIsInPlace) {
                                 ? "TQR/VLX File Transfer Utility|" + port + " : Opened successfully"
                                 : "TQR/VLX File Transfer Utility|Unable to open "
                                   "communications port : " +
-                                      port);
+                                      port + "\n\n" + port +
+                                      " does not exist. `orvel-cli ports` lists the serial "
+                                      "devices of this machine.");
 
         const DialogTemplate& t = MainDialogTemplate();
         EXPECT_EQ(view.windowTitle(), "TQR/VLX File Transfer Utility");

@@ -1,0 +1,67 @@
+#include "trace_commands.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "trace_decoder.h"
+#include "wire_trace.h"
+
+namespace orvel::cli {
+
+TraceRecording::TraceRecording(const std::string& path, std::FILE* err) : err_(err) {
+    if (path.empty()) {
+        return;
+    }
+    running_ = serial::wire_trace::StartForProgram(path);
+    if (!running_) {
+        Print(err_, "orvel-cli: the trace could not be started");
+    }
+}
+
+TraceRecording::~TraceRecording() {
+    if (!running_) {
+        return;
+    }
+    const serial::wire_trace::StopReport report = serial::wire_trace::Stop();
+    if (!report.error.empty()) {
+        Print(err_, "orvel-cli: trace: " + report.error);
+    }
+    if (report.lost_events > 0) {
+        Print(err_, "orvel-cli: trace: " + std::to_string(report.lost_events) +
+                        " events were lost: the file could not keep up");
+    }
+}
+
+int RunDecodeTrace(const Args& args, const Io& io) {
+    const bool from_stdin = args.operand == "-";
+    std::FILE* in = from_stdin ? stdin : std::fopen(args.operand.c_str(), "rb");
+    if (in == nullptr) {
+        Print(io.err, "orvel-cli: " + args.operand + ": " + std::strerror(errno));
+        return kExitFailed;
+    }
+    trace::TraceDecoder decoder([&io](const std::string& line) {
+        std::fputs(line.c_str(), io.out);
+        std::fputc('\n', io.out);
+    });
+    std::string error;
+    const bool ok = trace::DecodeStream(in, decoder, &error);
+    if (!from_stdin) {
+        std::fclose(in);
+    }
+    std::fflush(io.out);
+    if (!ok) {
+        Print(io.err, "orvel-cli: " + args.operand + ": " + error);
+        return kExitFailed;
+    }
+    const std::size_t bad = decoder.malformed_lines();
+    if (bad == 1) {
+        Print(io.err, "orvel-cli: 1 line of " + args.operand +
+                          " is not a trace line; it is shown in place");
+    } else if (bad > 1) {
+        Print(io.err, "orvel-cli: " + std::to_string(bad) + " lines of " + args.operand +
+                          " are not trace lines; they are shown in place");
+    }
+    return kExitOk;
+}
+
+}  // namespace orvel::cli
