@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "image_builder.h"
 #include "sim_process.h"
 #include "worker.h"
@@ -34,15 +35,11 @@ constexpr std::uint32_t kEraseDelayMs = 100;
 constexpr std::uint32_t kReplyDelayMs = 20;
 
 double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return testing_support::WallSeconds();
 }
 
 double Cpu() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    return testing_support::CpuSeconds();
 }
 
 // Line bytes of a link frame with this payload: start, length, control, payload, checksum,

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "channel.h"
 #include "direct_port.h"
 #include "image_builder.h"
@@ -47,15 +48,11 @@ namespace {
 using testing_support::SimProcess;
 
 double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return testing_support::WallSeconds();
 }
 
 double Cpu() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    return testing_support::CpuSeconds();
 }
 
 // --- Child: one transfer --------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "pty_pair.h"
 #include "scratch_dir.h"
 #include "sim_process.h"
+#include "text_lines.h"
 #include "vexcom.h"  // types only: the library is loaded with dlopen
 #include "wire_trace.h"
 
@@ -29,15 +30,6 @@ namespace {
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 struct CliRun {

@@ -21,6 +21,7 @@
 #include "pty_pair.h"
 #include "scratch_dir.h"
 #include "serial_port.h"
+#include "text_lines.h"
 
 namespace wt = serial::wire_trace;
 using testing_support::PtyPair;
@@ -30,15 +31,6 @@ namespace {
 
 constexpr const char* kHeader =
     "# orvel wire trace 1: microseconds of CLOCK_MONOTONIC, event, device, details";
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

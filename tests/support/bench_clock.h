@@ -1,0 +1,23 @@
+// bench_clock.h: the two readings every benchmark takes: wall time and this process's CPU
+// time, both in seconds.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+
+namespace testing_support {
+
+inline double WallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline double CpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+}  // namespace testing_support
