@@ -15,24 +15,30 @@ fi
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+# Full debug information doubles the compile time of this code base; the plain build does
+# without it and the sanitizer builds keep line tables, which is what their reports need.
+LINES_ONLY=(-DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1")
+
 step "plain build and tests"
-BUILD_TYPE=RelWithDebInfo "$ROOT/scripts/build.sh" "$OUT/plain"
+BUILD_TYPE=Release "$ROOT/scripts/build.sh" "$OUT/plain" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 ctest --test-dir "$OUT/plain" -j2 --timeout 300
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/asan" -DORVEL_SANITIZE="address;undefined"
+BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/asan" "${LINES_ONLY[@]}" \
+    -DORVEL_SANITIZE="address;undefined"
 ctest --test-dir "$OUT/asan" -j2 --timeout 600 -LE benchmark
 
 step "ThreadSanitizer (engine, no window)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/tsan" -DORVEL_SANITIZE=thread -DORVEL_BUILD_UI=OFF
+BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/tsan" "${LINES_ONLY[@]}" \
+    -DORVEL_SANITIZE=thread -DORVEL_BUILD_UI=OFF
 ctest --test-dir "$OUT/tsan" -j2 --timeout 600 -LE benchmark
 
 step "fuzz targets (${FUZZ_SECONDS}s each, ASan + UBSan)"
-CC=clang CXX=clang++ BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/fuzz" \
+CC=clang CXX=clang++ BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/fuzz" "${LINES_ONLY[@]}" \
     -DORVEL_FUZZ=ON -DORVEL_BUILD_UI=OFF -DORVEL_BUILD_TESTS=OFF \
     -DORVEL_SANITIZE="address;undefined"
 fuzzers=$(find "$OUT/fuzz/fuzz" -type f -name '*_fuzz' -perm -u+x 2>/dev/null | sort)
