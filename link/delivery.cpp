@@ -69,13 +69,21 @@ int tx_free() {
     return ring(g_link.tx_tail - g_link.tx_head - 1);
 }
 
+bool own_reset_outstanding() {
+    const LinkState& s = g_link;
+    return s.tx_tail != s.tx_head && (s.tx_ring[ring(s.tx_tail + 1)] & ~kNumberMask) == RESET;
+}
+
 void send_waiting() {
     LinkState& s = g_link;
-    if (s.tx_unsent == s.tx_head || s.tx_in_flight >= kSendWindow) {
+    // Nothing goes out behind an unacknowledged RESET: should the peer take a resent copy
+    // of it after data that followed the first, it would reset again and lose that data.
+    const int window = own_reset_outstanding() ? 1 : kSendWindow;
+    if (s.tx_unsent == s.tx_head || s.tx_in_flight >= window) {
         return;
     }
     ++s.tx_busy;
-    while (s.tx_unsent != s.tx_head && s.tx_in_flight < kSendWindow) {
+    while (s.tx_unsent != s.tx_head && s.tx_in_flight < window) {
         write_stored_frame(s.tx_unsent);
         s.tx_unsent = static_cast<std::uint16_t>(ring(s.tx_unsent + stored_size(s.tx_unsent)));
         ++s.tx_in_flight;
@@ -86,6 +94,7 @@ void send_waiting() {
 
 void ack_through(std::uint8_t n) {
     LinkState& s = g_link;
+    const std::uint16_t tail = s.tx_tail;
     // Only frames that went on the line can be acknowledged; a peer answering a repeat
     // with the number it expects next must not take a frame it never saw off the ring.
     while (s.tx_tail != s.tx_unsent) {
@@ -96,10 +105,31 @@ void ack_through(std::uint8_t n) {
         s.tx_tail = static_cast<std::uint16_t>(ring(s.tx_tail + stored_size(s.tx_tail)));
         --s.tx_in_flight;
     }
+    if (s.tx_tail != tail) {
+        // The window moved: NAKs of an earlier pass are no longer expected.
+        s.nak_burst_left = 0;
+        s.peer_reset_number = -1;
+    }
+}
+
+void nak_received(std::uint8_t n) {
+    LinkState& s = g_link;
+    if (s.nak_burst_left > 0 && n == s.nak_burst_number) {
+        --s.nak_burst_left;
+        return;
+    }
+    ack_through(static_cast<std::uint8_t>((n - 1) & kNumberMask));
+    const std::uint8_t resent = s.tx_in_flight;
+    retransmit_all();
+    if (resent >= 2) {
+        s.nak_burst_number = n;
+        s.nak_burst_left = static_cast<std::uint8_t>(resent - 1);
+    }
 }
 
 void retransmit_all() {
     LinkState& s = g_link;
+    s.nak_burst_left = 0;
     if (s.retry_count == kFailingPass) {
         s.link_failed = true;
     }
@@ -163,6 +193,8 @@ void reset_link_state(std::uint8_t n) {
     s.rx_write = 0;
     s.rx_open_header = -1;
     s.retry_count = 0;
+    s.nak_burst_left = 0;
+    s.peer_reset_number = -1;
     s.heartbeat_outstanding = false;
     s.link_failed = false;
     s.link_clock = link_now();

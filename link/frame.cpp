@@ -116,28 +116,42 @@ void dispatch_frame(const std::uint8_t* f) {
 
     switch (cls) {
         case RESET:
-            reset_link_state(static_cast<std::uint8_t>(n + 1));
+            // A resent copy of the RESET taken last, with nothing passed since, finds this
+            // side already reset: a second reset would only drop what was queued meanwhile.
+            if (s.peer_reset_number != n) {
+                reset_link_state(static_cast<std::uint8_t>(n + 1));
+                s.peer_reset_number = n;
+            }
             send_control(ACK | n);
             return;
         case RESET_REQUEST:
-            comm_reset();
+            // With this side's RESET still unanswered the request is met already.
+            if (!own_reset_outstanding()) {
+                comm_reset();
+            }
             return;
         case ACK:
-            s.link_clock = link_now();
-            ack_through(n);
+            // Until the peer answers this side's RESET, other acknowledgements belong to
+            // the numbering before it and would take new frames with the same numbers.
+            if (!own_reset_outstanding() || n == kOwnResetNumber) {
+                s.link_clock = link_now();
+                ack_through(n);
+                s.retry_count = 0;
+            }
             if (length != kMinLength) {
                 // A piece riding on an acknowledgement: no sequence test, no answer.
                 (void)store_payload(f, ACK);
             }
-            s.retry_count = 0;
             send_waiting();
             return;
         case NAK_SEQUENCE:
         case NAK_CHECKSUM:
             // The number is the last frame the peer took in order; that frame is resent too.
-            ack_through(minus_one(n));
-            retransmit_all();
-            send_waiting();
+            // NAKs that arrive while this side's RESET is unanswered are from before it.
+            if (!own_reset_outstanding()) {
+                nak_received(n);
+                send_waiting();
+            }
             return;
         default:
             break;
@@ -146,6 +160,7 @@ void dispatch_frame(const std::uint8_t* f) {
     // DATA_MORE, DATA_LAST, HEARTBEAT: sequenced.
     if (n == s.rx_expected) {
         if (cls == HEARTBEAT || store_payload(f, cls)) {
+            s.peer_reset_number = -1;
             send_control(ACK | n);
             s.rx_expected = static_cast<std::uint8_t>((s.rx_expected + 1) & kNumberMask);
         }

@@ -91,6 +91,15 @@ struct LinkState {
     std::uint16_t pending_control = kNoControl;
     bool heartbeat_outstanding = false;
     std::uint32_t retry_count = 0;
+    // One frame lost among k on the line brings back up to k - 1 NAKs with the same number,
+    // one for each frame behind it. A pass started by a NAK resent those k frames, so up to
+    // k - 1 more NAKs with its number belong to it: they start no pass of their own.
+    std::uint8_t nak_burst_number = 0;
+    std::uint8_t nak_burst_left = 0;
+    // The number of the peer's RESET taken last, while nothing of the new numbering has
+    // passed in either direction since; -1 otherwise. A copy of that RESET is answered
+    // again but resets nothing.
+    std::int16_t peer_reset_number = -1;
     bool link_failed = false;
     std::int64_t link_clock = 0;
 
@@ -126,6 +135,11 @@ void send_control(std::uint8_t c);
 void ack_through(std::uint8_t n);
 void send_waiting();
 void retransmit_all();
+// A NAK numbered n: acknowledges up to the number before and resends the rest, unless it
+// is one of the echoes of a pass already made for the same loss.
+void nak_received(std::uint8_t n);
+// This side's own RESET waits for its ACK: the frame at the tail of the transmit ring.
+bool own_reset_outstanding();
 bool store_payload(const std::uint8_t* f, std::uint8_t cls);
 void reset_link_state(std::uint8_t n);
 void send_reset_frame(std::uint8_t n);

@@ -361,3 +361,118 @@ TEST_F(Delivery, ResetRequestFromThePeerResetsThisSide) {
     EXPECT_EQ(Wire(), (Bytes{0x24, 0x02, 0xBF, 0x41}));
     EXPECT_EQ(g_link.rx_expected, 0);
 }
+
+// Six frames on the line, the first lost: the peer answers each of the five behind it with
+// NAK 2. The first starts a pass that resends all six; the other four belong to it.
+TEST_F(Delivery, NaksOfOneLossStartOnePass) {
+    struct Case {
+        const char* name;
+        int echoes;        // further NAK 2 after the first
+        bool ack_between;  // an ACK moves the window after the first NAK
+        bool timer_pass;   // the 2-second pass runs after the first NAK
+        std::uint8_t other_number = 2;
+        std::uint32_t passes;  // retransmission passes in all
+    };
+    const Case cases[] = {
+        {"the echoes of one loss", 4, false, false, 2, 1},
+        {"as many echoes as frames resent, less one", 5, false, false, 2, 1},
+        {"one more than a burst explains", 6, false, false, 2, 2},
+        {"another number", 1, false, false, 5, 2},
+        {"after an ACK moved the window", 1, true, false, 2, 2},
+        {"after the timer's own pass", 1, false, true, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        g_link.tx_seq = 3;
+        for (std::uint8_t i = 0; i < 6; ++i) {
+            Put({i});
+        }
+        Wire();
+        Feed(EncodeFrame(0x40 | 2, {}));
+        EXPECT_EQ(Stats().retransmissions, 1u);
+        EXPECT_EQ(Wire().size(), 6 * EncodeFrame(0xC3, {0}).size());
+        if (c.ack_between) {
+            Feed(Ack(3));
+        }
+        if (c.timer_pass) {
+            AdvanceSeconds(2);
+            link_timer();
+        }
+        for (int i = 0; i < c.echoes; ++i) {
+            Feed(EncodeFrame(0x40 | c.other_number, {}));
+        }
+        EXPECT_EQ(Stats().retransmissions, c.passes);
+        EXPECT_EQ(g_link.retry_count, c.ack_between ? 1u : c.passes);
+        EXPECT_EQ(LinkStatus() & STATUS_LINK_FAILED, c.passes >= 3 ? STATUS_LINK_FAILED : 0);
+    }
+}
+
+TEST_F(Delivery, EchoesOfOneLossNeverFailTheLink) {
+    g_link.tx_seq = 3;
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        Put({i});
+    }
+    // Three losses in a row, each answered by the peer with five NAKs, and no ACK.
+    for (int loss = 0; loss < 2; ++loss) {
+        for (int i = 0; i < 5; ++i) {
+            Feed(EncodeFrame(0x40 | 2, {}));
+        }
+    }
+    EXPECT_EQ(Stats().retransmissions, 2u);
+    EXPECT_EQ(LinkStatus() & STATUS_LINK_FAILED, 0);
+    // A peer that is gone still fails it on the third pass.
+    AdvanceSeconds(2);
+    link_timer();
+    EXPECT_EQ(LinkStatus() & STATUS_LINK_FAILED, STATUS_LINK_FAILED);
+}
+
+TEST_F(Delivery, NothingGoesOutBehindAnUnansweredReset) {
+    comm_reset();
+    EXPECT_EQ(Wire(), (Bytes{0x24, 0x02, 0xBF, 0x41}));
+    Put({7});
+    Put({8});
+    EXPECT_TRUE(Wire().empty()) << "the messages wait for the RESET's ACK";
+    AdvanceSeconds(2);
+    link_timer();
+    EXPECT_EQ(Wire(), (Bytes{0x24, 0x02, 0xBF, 0x41})) << "a pass resends the RESET alone";
+
+    // Left over from the numbering before the reset: ignored.
+    Feed(Ack(5));
+    Feed(EncodeFrame(0x40 | 9, {}));
+    Feed(EncodeFrame(0x60 | 9, {}));
+    Feed(EncodeFrame(0x20 | 4, {}));
+    EXPECT_TRUE(Wire().empty());
+    EXPECT_EQ(Stats().retransmissions, 1u);
+    EXPECT_EQ(g_link.tx_seq, 2);
+
+    Feed(Ack(31));
+    EXPECT_EQ(Wire(), Concat({EncodeFrame(0xC0, {7}), EncodeFrame(0xC1, {8})}));
+    Feed(Ack(1));
+    EXPECT_EQ(LinkStatus(), 0);
+}
+
+TEST_F(Delivery, ACopyOfThePeersResetResetsNothingMore) {
+    const Bytes reset = EncodeFrame(0xBF, {});
+    Feed(reset);
+    EXPECT_EQ(Wire(), Ack(31));
+    Put({1});  // queued between the RESET and its copy
+    EXPECT_EQ(Wire(), EncodeFrame(0xC0, {1}));
+    Feed(reset);
+    EXPECT_EQ(Wire(), Ack(31)) << "answered again";
+    EXPECT_EQ(LinkStatus(), STATUS_TX_PENDING) << "the message is still waiting";
+    AdvanceSeconds(2);
+    link_timer();
+    EXPECT_EQ(Wire(), EncodeFrame(0xC0, {1}));
+
+    // Once frames of the new numbering have passed, a RESET is a new one.
+    Feed(Ack(0));
+    Feed(EncodeFrame(0xC0, {9}));
+    Wire();
+    Put({2});
+    Wire();
+    Feed(reset);
+    EXPECT_EQ(Wire(), Ack(31));
+    EXPECT_EQ(g_link.tx_seq, 0);
+    EXPECT_EQ(LinkStatus(), 0) << "the peer's new RESET drops what was waiting, as before";
+}

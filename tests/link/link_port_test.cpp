@@ -206,7 +206,8 @@ TEST_F(PortTest, CloseRestoresTheSettingsAndKeepsTheCounters) {
     EXPECT_EQ(after.c_lflag & ECHO, static_cast<tcflag_t>(ECHO));
     ::close(fd);
 
-    EXPECT_EQ(Stats().frames_sent, 2u) << "closing leaves the counters";
+    // The RESET of the open went out; the message waits behind it for its ACK.
+    EXPECT_EQ(Stats().frames_sent, 1u) << "closing leaves the counters";
     EXPECT_EQ(get_status(), STATUS_CLOSED | STATUS_TX_PENDING) << "and the rings";
     EXPECT_EQ(g_link.timer_id, 0u);
     comm_close();
