@@ -128,8 +128,9 @@ TEST_F(TraceCliTest, OutStationVersionReadIsRecordedByTheLinkLibrary) {
                                    dev + "open ok",
                                    dev + "settings 57600 8N1 dtr=1 rts=1",
                                    dev + "tx frame RESET #31, length 2, checksum ok",
-                                   "(version request)",
+                                   // Nothing goes out before the RESET is answered.
                                    dev + "rx frame ACK #31, length 2, checksum ok",
+                                   "(version request)",
                                    "(version reply: ",
                                    "(start routing to the DSP)",
                                    dev + "tx boot loader: read version (@lv)",
