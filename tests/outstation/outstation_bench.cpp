@@ -19,6 +19,7 @@
 #include "bench_clock.h"
 #include "image_builder.h"
 #include "sim_process.h"
+#include "timed_write.h"
 #include "worker.h"
 #include "worker_sink.h"
 
@@ -33,14 +34,6 @@ constexpr int kDataBytes = 40;
 constexpr std::uint32_t kRecordDelayMs = 2;
 constexpr std::uint32_t kEraseDelayMs = 100;
 constexpr std::uint32_t kReplyDelayMs = 20;
-
-double Now() {
-    return testing_support::WallSeconds();
-}
-
-double Cpu() {
-    return testing_support::CpuSeconds();
-}
 
 // Line bytes of a link frame with this payload: start, length, control, payload, checksum,
 // each byte after the start escaped when it is 0x24 or 0xAA.
@@ -148,27 +141,23 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the open's reset settles
-        session.SetFirmwareFile(path);
-        THREAD_MESSAGE m;
-        m.nType = TM_WRITE_FIRMWARE;
-        const double wall0 = Now();
-        const double cpu0 = Cpu();
-        session.PostCommand(m);
-        sink.WaitFor(WM_WORKER_END, 1, 120000);
-        const double wall = Now() - wall0;
-        const double cpu = Cpu() - cpu0;
-        const bool ok = sink.Sequence().find("FIRMWARE_OK") != std::string::npos;
+        const outstation_testing::TimedWrite w =
+            outstation_testing::TimeFirmwareWrite(session, sink, path);
+        const double wall = w.wall;
+        const double cpu = w.cpu;
+        const bool ok = w.ok;
         std::printf("%-10u %9.3f %12.3f %14.3f %11.2f%% %10s\n", poll_us, wall, limit_s / wall,
                     sim_limit_s / wall, 100 * cpu / wall, ok ? "ok" : sink.Sequence().c_str());
         status |= ok ? 0 : 1;
 
         if (poll_us == orvel::trans::kLinkPollIntervalUs) {
-            const double idle_cpu0 = Cpu();
-            const double idle_wall0 = Now();
+            const double idle_cpu0 = testing_support::CpuSeconds();
+            const double idle_wall0 = testing_support::WallSeconds();
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            std::printf("%-10s idle worker over %.1f s: cpu/wall %.3f%%\n", "", Now() - idle_wall0,
-                        100 * (Cpu() - idle_cpu0) / (Now() - idle_wall0));
+            std::printf("%-10s idle worker over %.1f s: cpu/wall %.3f%%\n", "",
+                        testing_support::WallSeconds() - idle_wall0,
+                        100 * (testing_support::CpuSeconds() - idle_cpu0) /
+                            (testing_support::WallSeconds() - idle_wall0));
         }
         worker.Stop(false);
     }

@@ -38,6 +38,7 @@
 #include "quiet_frontend.h"
 #include "send.h"
 #include "sim_process.h"
+#include "timed_write.h"
 #include "wire.h"
 #include "wire_trace.h"
 #include "worker.h"
@@ -46,14 +47,6 @@
 namespace {
 
 using testing_support::SimProcess;
-
-double Now() {
-    return testing_support::WallSeconds();
-}
-
-double Cpu() {
-    return testing_support::CpuSeconds();
-}
 
 // --- Child: one transfer --------------------------------------------------------------------
 
@@ -88,11 +81,11 @@ Transfer BaseWrite(const std::string& sim_args, const std::string& source) {
     orvel::WriteStoreOpening(link, orvel::wire::CMD_WRITE_SOFTWARE, field);
     testing_support::QuietFrontEnd fe;
     std::int32_t code = -1;
-    const double wall0 = Now();
-    const double cpu0 = Cpu();
+    const double wall0 = testing_support::WallSeconds();
+    const double cpu0 = testing_support::CpuSeconds();
     t.ok = orvel::SendFile(port, fe, source, &code);
-    t.cpu = Cpu() - cpu0;
-    t.wall = Now() - wall0;
+    t.cpu = testing_support::CpuSeconds() - cpu0;
+    t.wall = testing_support::WallSeconds() - wall0;
     port.Close();
     return t;
 }
@@ -117,17 +110,11 @@ Transfer OutWrite(const std::string& image) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return t;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the open's reset settles
-    session.SetFirmwareFile(image);
-    THREAD_MESSAGE m;
-    m.nType = TM_WRITE_FIRMWARE;
-    const double wall0 = Now();
-    const double cpu0 = Cpu();
-    session.PostCommand(m);
-    sink.WaitFor(WM_WORKER_END, 1, 120000);
-    t.cpu = Cpu() - cpu0;
-    t.wall = Now() - wall0;
-    t.ok = sink.Sequence().find("FIRMWARE_OK") != std::string::npos;
+    const outstation_testing::TimedWrite w =
+        outstation_testing::TimeFirmwareWrite(session, sink, image);
+    t.ok = w.ok;
+    t.wall = w.wall;
+    t.cpu = w.cpu;
     worker.Stop(false);
     return t;
 }
@@ -143,9 +130,9 @@ int Child(char** argv) {
     const Transfer t = road == "base" ? BaseWrite(argv[4], argv[5]) : OutWrite(argv[4]);
     std::printf("RESULT %d %.6f %.6f\n", t.ok ? 1 : 0, t.wall, t.cpu);
     std::fflush(stdout);
-    const double stop0 = Now();
+    const double stop0 = testing_support::WallSeconds();
     const serial::wire_trace::StopReport r = serial::wire_trace::Stop();
-    std::printf("STOP %.6f %s\n", Now() - stop0, r.error.c_str());
+    std::printf("STOP %.6f %s\n", testing_support::WallSeconds() - stop0, r.error.c_str());
     std::fflush(stdout);
     return t.ok ? 0 : 1;
 }
