@@ -1,8 +1,9 @@
 // Two real endpoints, each in a child process of its own, on two pseudo-terminal pairs
-// joined by a relay: a clean line carrying messages of every size both ways, and a noisy
-// one that drops bytes and flips bits. Also measures how often a damaged frame passes the
-// 8-bit checksum.
+// joined by a relay: a clean line carrying messages of every size both ways, a line paced
+// at 57600 baud, and a noisy one that drops bytes and flips bits. Also the relay's damage
+// model, and how often a damaged frame passes the 8-bit checksum.
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 
 #include "link_endpoint.h"
@@ -13,6 +14,7 @@ using link_testing::Noise;
 using link_testing::NoiseModel;
 using link_testing::Outcome;
 using link_testing::PairRun;
+using link_testing::PairSetup;
 using link_testing::Plan;
 
 namespace {
@@ -58,6 +60,88 @@ TEST(TwoEndpoints, MessagesOfEverySizeCrossBothWays) {
     EXPECT_EQ(run.a.sent, a.out_sizes.size());
     EXPECT_EQ(run.b.sent, b.out_sizes.size());
     EXPECT_EQ(run.a_to_b.dropped + run.a_to_b.flipped, 0u);
+}
+
+TEST(PacedLine, BytesCrossAtTheLineRateAndSendersStayWithinTheirTransmitBuffers) {
+    // Two 32-frame messages each way. A window of 15 frames is more than this 1024-byte
+    // transmit buffer holds, so senders must block in it; each side's acknowledgements
+    // queue behind its own data, yet none is late enough for a retransmission.
+    constexpr double kBytesPerSecond = 5760;
+    constexpr int kBuffer = 1024;
+    Plan a;
+    a.side = 0;
+    a.out_sizes = {8063, 8063};
+    a.in_sizes = a.out_sizes;
+    a.deadline_ms = 20000;
+    Plan b = a;
+    b.side = 1;
+    PairSetup setup;
+    setup.line.baud = 57600;
+    setup.line.tx_buffer_bytes = kBuffer;
+    setup.record = true;
+    PairRun run;
+    ASSERT_TRUE(link_testing::RunPair(a, b, setup, &run));
+    ExpectClean(run.a, 2, "endpoint A");
+    ExpectClean(run.b, 2, "endpoint B");
+    EXPECT_EQ(run.a.stats.retransmissions + run.b.stats.retransmissions, 0u);
+    const struct {
+        const char* name;
+        const link_testing::RelayDirection& d;
+    } dirs[] = {{"A>B", run.a_to_b}, {"B>A", run.b_to_a}};
+    for (const auto& [name, d] : dirs) {
+        ASSERT_EQ(d.in.size(), d.out.size()) << name;
+        std::size_t during = 0;
+        double backlog = 0;  // longest wait of a byte between the sender and the line's end
+        for (std::size_t i = 0; i < d.in.size(); ++i) {
+            if (d.in_time[i] >= run.go_time) {
+                ++during;
+                backlog = std::max(backlog, d.out_time[i] - d.in_time[i]);
+            }
+        }
+        EXPECT_GE(run.end_time - run.go_time, during / kBytesPerSecond) << name;
+        EXPECT_LE(backlog, (kBuffer + 64) / kBytesPerSecond) << name;
+        EXPECT_GE(backlog, (kBuffer - 256) / kBytesPerSecond) << name << ": never blocked";
+    }
+}
+
+TEST(NoiseModel, EachKindOfDamageDoesWhatItSays) {
+    // Every byte damaged, one kind at a time.
+    struct Kind {
+        const char* name;
+        Noise noise;
+        std::size_t out_per_byte;
+        int bits_changed;  // in each byte passed on
+    };
+    const Kind kinds[] = {
+        {"clean", Noise{0, 0, 3, 0}, 1, 0},
+        {"drop", Noise{1, 0, 3, 0}, 0, 0},
+        {"flip", Noise{0, 1, 3, 0}, 1, 1},
+        {"insert", Noise{0, 0, 3, 1}, 2, 0},
+    };
+    const Bytes in = Pattern(300, 0x41);
+    for (const Kind& k : kinds) {
+        NoiseModel model(k.noise);
+        Bytes out;
+        int intact = 0;
+        for (std::uint8_t b : in) {
+            intact += model.Pass(b, &out) ? 1 : 0;
+        }
+        ASSERT_EQ(out.size(), in.size() * k.out_per_byte) << k.name;
+        EXPECT_EQ(intact, k.noise.drop_rate + k.noise.flip_rate + k.noise.insert_rate == 0
+                              ? static_cast<int>(in.size())
+                              : 0)
+            << k.name;
+        EXPECT_EQ(model.dropped(), k.noise.drop_rate > 0 ? in.size() : 0u) << k.name;
+        EXPECT_EQ(model.flipped(), k.noise.flip_rate > 0 ? in.size() : 0u) << k.name;
+        EXPECT_EQ(model.inserted(), k.noise.insert_rate > 0 ? in.size() : 0u) << k.name;
+        // What is passed on comes first, in order; an inserted byte follows it.
+        for (std::size_t i = 0; k.out_per_byte > 0 && i < in.size(); ++i) {
+            const std::uint8_t passed = out[i * k.out_per_byte];
+            EXPECT_EQ(std::bitset<8>(passed ^ in[i]).count(),
+                      static_cast<std::size_t>(k.bits_changed))
+                << k.name << " byte " << i;
+        }
+    }
 }
 
 TEST(NoisyRelay, WhatArrivesIsIntactAndInOrderOrTheLinkHasFailed) {
