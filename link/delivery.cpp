@@ -69,6 +69,17 @@ int tx_free() {
     return ring(g_link.tx_tail - g_link.tx_head - 1);
 }
 
+bool data_outstanding() {
+    const LinkState& s = g_link;
+    for (int at = s.tx_tail; at != s.tx_head; at = ring(at + stored_size(at))) {
+        const std::uint8_t cls = s.tx_ring[ring(at + 1)] & ~kNumberMask;
+        if (cls == DATA_MORE || cls == DATA_LAST) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool own_reset_outstanding() {
     const LinkState& s = g_link;
     return s.tx_tail != s.tx_head && (s.tx_ring[ring(s.tx_tail + 1)] & ~kNumberMask) == RESET;

@@ -119,6 +119,11 @@ void dispatch_frame(const std::uint8_t* f) {
             // A resent copy of the RESET taken last, with nothing passed since, finds this
             // side already reset: a second reset would only drop what was queued meanwhile.
             if (s.peer_reset_number != n) {
+                // Unacknowledged messages go with the reset, without notice: a peer that
+                // resets may answer what it took before, and so relies on that.
+                if (data_outstanding()) {
+                    ++s.resets_dropping_data;
+                }
                 reset_link_state(static_cast<std::uint8_t>(n + 1));
                 s.peer_reset_number = n;
             }
@@ -157,7 +162,11 @@ void dispatch_frame(const std::uint8_t* f) {
             break;
     }
 
-    // DATA_MORE, DATA_LAST, HEARTBEAT: sequenced.
+    // DATA_MORE, DATA_LAST, HEARTBEAT: sequenced. Until the peer answers this side's
+    // RESET they carry the numbering before it: the peer sends them again after resetting.
+    if (own_reset_outstanding()) {
+        return;
+    }
     if (n == s.rx_expected) {
         if (cls == HEARTBEAT || store_payload(f, cls)) {
             s.peer_reset_number = -1;
@@ -172,8 +181,10 @@ void dispatch_frame(const std::uint8_t* f) {
         send_control(NAK_SEQUENCE | minus_one(s.rx_expected));
         ++s.link_statistics.receive_errors;
     } else {
-        // A repeat of a frame already taken: answer with the number expected next.
-        send_control(ACK | s.rx_expected);
+        // A repeat of a frame already taken: acknowledge what was taken in order. The
+        // number expected next may be on the line already, and acknowledging it would take
+        // it off the peer's ring even if it is then lost.
+        send_control(ACK | minus_one(s.rx_expected));
     }
 }
 

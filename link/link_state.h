@@ -102,6 +102,8 @@ struct LinkState {
     std::int16_t peer_reset_number = -1;
     bool link_failed = false;
     std::int64_t link_clock = 0;
+    // Diagnostics only: peer RESETs that took unacknowledged message pieces with them.
+    std::uint32_t resets_dropping_data = 0;
 
     // Receive side.
     std::uint8_t rx_ring[kRingSize] = {};
@@ -140,6 +142,8 @@ void retransmit_all();
 void nak_received(std::uint8_t n);
 // This side's own RESET waits for its ACK: the frame at the tail of the transmit ring.
 bool own_reset_outstanding();
+// A message piece waits in the transmit ring, on the line or not.
+bool data_outstanding();
 bool store_payload(const std::uint8_t* f, std::uint8_t cls);
 void reset_link_state(std::uint8_t n);
 void send_reset_frame(std::uint8_t n);

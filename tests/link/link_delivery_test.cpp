@@ -97,7 +97,7 @@ TEST_F(Delivery, AckForTheFirstUnsentFrameTakesNothingUnsent) {
     const Bytes m = Pattern(8063, 8);
     Put(m);
     Wire();
-    // A peer answers a repeated frame with the number it expects next: here the first
+    // A peer may answer a repeated frame with the number it expects next: here the first
     // frame not yet on the line.
     Feed(Ack(15));
     EXPECT_EQ(Wire(), MessageFrames(m, 0, 15, 15));
@@ -442,7 +442,11 @@ TEST_F(Delivery, NothingGoesOutBehindAnUnansweredReset) {
     Feed(EncodeFrame(0x40 | 9, {}));
     Feed(EncodeFrame(0x60 | 9, {}));
     Feed(EncodeFrame(0x20 | 4, {}));
-    EXPECT_TRUE(Wire().empty());
+    Feed(EncodeFrame(0xC0, {5}));  // a data frame numbered like the first new one
+    Feed(EncodeFrame(0xE0 | 6, {}));
+    EXPECT_TRUE(Wire().empty()) << "no answer of any kind";
+    EXPECT_EQ(get_message_size(), 0xFFFF) << "nothing stored";
+    EXPECT_EQ(g_link.rx_expected, 0);
     EXPECT_EQ(Stats().retransmissions, 1u);
     EXPECT_EQ(g_link.tx_seq, 2);
 
@@ -475,4 +479,36 @@ TEST_F(Delivery, ACopyOfThePeersResetResetsNothingMore) {
     EXPECT_EQ(Wire(), Ack(31));
     EXPECT_EQ(g_link.tx_seq, 0);
     EXPECT_EQ(LinkStatus(), 0) << "the peer's new RESET drops what was waiting, as before";
+}
+
+TEST_F(Delivery, PeersResetsThatDropAMessageAreCounted) {
+    struct Case {
+        const char* name;
+        void (*before)();
+        std::uint32_t dropping;
+    };
+    const Case cases[] = {
+        {"nothing waiting", [] {}, 0},
+        {"a heartbeat waiting", [] { vexcom::send_heartbeat(); }, 0},
+        {"this side's own RESET waiting", [] { comm_reset(); }, 0},
+        {"a message on the line", [] { Put({1}); }, 1},
+        {"a message held behind this side's RESET",
+         [] {
+             comm_reset();
+             Put({1});
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::uint32_t before = g_link.resets_dropping_data;
+        c.before();
+        Wire();
+        Feed(EncodeFrame(0xBF, {}));
+        EXPECT_EQ(Wire(), Ack(31));
+        EXPECT_EQ(g_link.tx_head, g_link.tx_tail);
+        EXPECT_EQ(LinkStatus(), 0);
+        EXPECT_EQ(g_link.resets_dropping_data - before, c.dropping);
+    }
 }

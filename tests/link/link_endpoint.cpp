@@ -300,6 +300,14 @@ class Outbox {
         }
     }
 
+    // A peer's RESET emptied the transmit ring: whatever was not seen acknowledged went
+    // with it, though the status will say it was delivered.
+    void DroppedByPeerReset() {
+        for (std::size_t i = first_unacknowledged_; i < next_; ++i) {
+            flags_[i] |= Ledger::kDroppedByPeerReset;
+        }
+    }
+
     void Acknowledged() {
         for (; first_unacknowledged_ < next_; ++first_unacknowledged_) {
             flags_[first_unacknowledged_] |= Ledger::kAcknowledged;
@@ -385,7 +393,11 @@ void RunEndpoint(const std::string& path, const Plan& plan, const Line& line, in
         if (!o.link_failed || plan.recover) {
             outbox.Put(&o);
         }
+        const std::uint32_t resets_dropping = vexcom::g_link.resets_dropping_data;
         c = DriveAndWait(control);
+        if (vexcom::g_link.resets_dropping_data != resets_dropping) {
+            outbox.DroppedByPeerReset();
+        }
         if (c == kPeerDone) {
             peer_done = true;
         } else if (c == kEnd || c == kStop) {
@@ -715,6 +727,9 @@ Reconciled Reconcile(const Ledger& sender, const Ledger& receiver) {
     for (std::size_t i = 0; i < n; ++i) {
         if ((sender.out[i] & Ledger::kAcknowledged) != 0 && receiver.taken[i] == 0) {
             ++r.lost;
+            if ((sender.out[i] & Ledger::kDroppedByPeerReset) != 0) {
+                ++r.dropped_by_peer_reset;
+            }
         }
         if ((sender.out[i] & Ledger::kResent) != 0 && receiver.taken[i] > 1) {
             r.duplicated_after_resend += receiver.taken[i] - 1u;

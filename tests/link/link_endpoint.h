@@ -175,13 +175,18 @@ struct Outcome {
 struct Ledger {
     static constexpr std::uint8_t kAcknowledged = 1;  // the sender saw it acknowledged
     static constexpr std::uint8_t kResent = 2;        // sent again after a reported failure
-    std::vector<std::uint8_t> out;                    // per message this side sends
+    // Still unacknowledged when a peer's RESET emptied the transmit ring: the protocol drops
+    // such a message without notice, and the caller sees it as delivered.
+    static constexpr std::uint8_t kDroppedByPeerReset = 4;
+    std::vector<std::uint8_t> out;     // per message this side sends
     std::vector<std::uint16_t> taken;  // per message the peer sends: intact copies taken
 };
 
 // One direction's messages, the sender's ledger against the receiver's.
 struct Reconciled {
     std::uint32_t lost = 0;  // acknowledged to the sender, never taken by the receiver
+    // Of those, the ones a peer's RESET dropped from the sender's ring, as the protocol has it.
+    std::uint32_t dropped_by_peer_reset = 0;
     std::uint32_t duplicated_after_resend = 0;  // extra copies of messages resent after failure
 };
 Reconciled Reconcile(const Ledger& sender, const Ledger& receiver);

@@ -200,18 +200,18 @@ TEST_F(FrameReceiving, ReferenceFramesAreDecoded) {
          {},
          false,
          {}},
-        {"a repeat is answered with the number expected",
+        {"a repeat is answered with the last number taken",
          4,
          EncodeFrame(0xC3, {0x09}),
          {},
          false,
-         {0x24, 0x02, 0x04, 0xFC}},
+         {0x24, 0x02, 0x03, 0xFD}},
         {"a repeat 16 behind is still a repeat",
          20,
          EncodeFrame(0xC4, {0x09}),
          {},
          false,
-         {0x24, 0x02, 0x14, 0xEC}},
+         {0x24, 0x02, 0x13, 0xED}},
         {"a frame 15 ahead is refused",
          20,
          EncodeFrame(0xC3, {0x09}),
@@ -301,7 +301,7 @@ TEST_F(FrameReceiving, SequenceErrorsCountAndRepeatsDoNot) {
     Feed(EncodeFrame(0xC6, {1}));  // ahead
     Feed(EncodeFrame(0xC4, {1}));  // repeat
     EXPECT_EQ(Stats().receive_errors, 1u);
-    EXPECT_EQ(Wire(), Concat({{0x24, 0x02, 0x44, 0xBC}, {0x24, 0x02, 0x05, 0xFB}}));
+    EXPECT_EQ(Wire(), Concat({{0x24, 0x02, 0x44, 0xBC}, {0x24, 0x02, 0x04, 0xFC}}));
     EXPECT_EQ(get_message_size(), 0xFFFF);
 }
 

@@ -210,9 +210,9 @@ void Dump(const Options& o, const Case& c, double rate, const Result& r) {
 }
 
 void PrintHeader() {
-    std::printf("%5s %-4s %7s %7s %6s %7s %6s %11s %9s %6s %5s %7s %7s %7s %7s %14s %s\n", "size",
+    std::printf("%5s %-4s %7s %7s %6s %7s %6s %11s %9s %6s %8s %7s %7s %7s %7s %14s %s\n", "size",
                 "dir", "rate", "line", "clean", "seconds", "msgs", "delivered", "dup(rs)", "reord",
-                "lost", "fail", "resent", "damaged", "passes", "drop/flip/ins", "end");
+                "lost(pr)", "fail", "resent", "damaged", "passes", "drop/flip/ins", "end");
 }
 
 void PrintRow(const Case& c, double rate, const Result& r, double clean_goodput) {
@@ -234,6 +234,9 @@ void PrintRow(const Case& c, double rate, const Result& r, double clean_goodput)
     char dup[24];
     std::snprintf(dup, sizeof dup, "%u(%u)", run.a.duplicated + run.b.duplicated,
                   ab.duplicated_after_resend + ba.duplicated_after_resend);
+    char lost[24];
+    std::snprintf(lost, sizeof lost, "%u(%u)", ab.lost + ba.lost,
+                  ab.dropped_by_peer_reset + ba.dropped_by_peer_reset);
     char fail[24];
     std::snprintf(fail, sizeof fail, "%u/%u", run.a.link_failures, run.b.link_failures);
     char noise[40];
@@ -242,10 +245,10 @@ void PrintRow(const Case& c, double rate, const Result& r, double clean_goodput)
                   static_cast<unsigned long long>(run.a_to_b.flipped + run.b_to_a.flipped),
                   static_cast<unsigned long long>(run.a_to_b.inserted + run.b_to_a.inserted));
     const bool done = run.a.all_done && run.b.all_done;
-    std::printf("%5d %-4s %7g %7.3f %6s %7.1f %6d %11s %9s %6u %5u %7s %7u %7u %7u %14s %s\n",
+    std::printf("%5d %-4s %7g %7.3f %6s %7.1f %6d %11s %9s %6u %8s %7s %7u %7u %7u %14s %s\n",
                 c.size, CaseName(c), rate, r.goodput / kLineBytesPerSecond, clean, r.seconds,
-                r.messages, delivered, dup, run.a.reordered + run.b.reordered, ab.lost + ba.lost,
-                fail, run.a.resent_after_failure + run.b.resent_after_failure,
+                r.messages, delivered, dup, run.a.reordered + run.b.reordered, lost, fail,
+                run.a.resent_after_failure + run.b.resent_after_failure,
                 run.a.damaged + run.b.damaged,
                 run.a.stats.retransmissions + run.b.stats.retransmissions, noise,
                 done ? "done" : "deadline");
@@ -325,7 +328,9 @@ int main(int argc, char** argv) {
         "arriving below an index\n"
         "already taken. lost: acknowledged to the sender, no intact copy taken (a message "
         "that only arrived\n"
-        "damaged counts here too). fail: link failures reported at A/B. resent: messages sent "
+        "damaged counts here too; in brackets: dropped unacknowledged by the peer's RESET,\n"
+        "which the protocol does without notice). fail: link failures reported at A/B. resent: "
+        "messages sent "
         "again after a\n"
         "reported failure. damaged: taken, equal to no message sent. passes: retransmission "
         "passes, both sides.\n"

@@ -228,8 +228,8 @@ TEST_F(Interface, ReferenceFramesOnTheLine) {
         EXPECT_EQ(Bytes(buf, buf + n), e);
     }
     EXPECT_EQ(g_api.get_message_size(), 0xFFFF);
-    // A repeat is answered with the number expected next and not stored again.
-    EXPECT_EQ(Exchange({0x24, 0x04, 0xC5, 0xAA, 0x22, 0x01, 0x90}, 4), EncodeFrame(0x06, {}));
+    // A repeat is answered with the last number taken in order and not stored again.
+    EXPECT_EQ(Exchange({0x24, 0x04, 0xC5, 0xAA, 0x22, 0x01, 0x90}, 4), EncodeFrame(0x05, {}));
     EXPECT_EQ(g_api.get_message_size(), 0xFFFF);
     // An ACK carrying a payload stores it and answers nothing.
     EXPECT_TRUE(Exchange(EncodeFrame(0x00, {0x07}), 0).empty());
