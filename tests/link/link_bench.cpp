@@ -37,18 +37,10 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
         const int count = c.count * scale;
         link_testing::Plan a;
-        a.side = 0;
         a.one_outstanding = c.one_outstanding;
         a.deadline_ms = 120000;
-        a.out_sizes.assign(static_cast<std::size_t>(count), c.size);
-        link_testing::Plan b = a;
-        b.side = 1;
-        b.out_sizes.clear();
-        b.in_sizes = a.out_sizes;
-        if (c.both_ways) {
-            b.out_sizes = a.out_sizes;
-            a.in_sizes = a.out_sizes;
-        }
+        link_testing::Plan b;
+        link_testing::PlanExchange(&a, &b, c.size, static_cast<std::size_t>(count), c.both_ways);
         link_testing::PairRun run;
         if (!link_testing::RunPair(a, b, link_testing::Noise{}, false, &run) || !run.a.all_done ||
             !run.b.all_done) {

@@ -721,6 +721,20 @@ Bytes MessageContent(int side, std::size_t index, std::uint16_t size) {
     return out;
 }
 
+void PlanExchange(Plan* a, Plan* b, std::uint16_t size, std::size_t count, bool both_ways) {
+    a->side = 0;
+    a->out_sizes.assign(count, size);
+    a->in_sizes.clear();
+    *b = *a;
+    b->side = 1;
+    b->out_sizes.clear();
+    b->in_sizes = a->out_sizes;
+    if (both_ways) {
+        b->out_sizes = a->out_sizes;
+        a->in_sizes = a->out_sizes;
+    }
+}
+
 Reconciled Reconcile(const Ledger& sender, const Ledger& receiver) {
     Reconciled r;
     const std::size_t n = std::min(sender.out.size(), receiver.taken.size());

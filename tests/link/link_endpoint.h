@@ -147,6 +147,10 @@ struct Plan {
 
 Bytes MessageContent(int side, std::size_t index, std::uint16_t size);
 
+// Side A sends `count` messages of `size` bytes to side B, and B as many back when
+// `both_ways`; B takes A's other settings.
+void PlanExchange(Plan* a, Plan* b, std::uint16_t size, std::size_t count, bool both_ways);
+
 // Plain data: it crosses a pipe from the child that ran the endpoint. Messages taken are
 // told apart by their index among those the peer sends.
 struct Outcome {

@@ -141,20 +141,13 @@ Result RunCase(const Case& c, double rate, const Options& o) {
     r.messages =
         std::max(1, static_cast<int>(o.seconds * kLineBytesPerSecond / MessageLineBytes(c.size)));
     Plan a;
-    a.side = 0;
     a.one_outstanding = !c.queued;
     a.recover = true;
     a.clock_factor = 1;
     a.deadline_ms = static_cast<int>(std::max(2 * o.seconds, o.seconds + 5) * 1000);
-    a.out_sizes.assign(static_cast<std::size_t>(r.messages), static_cast<std::uint16_t>(c.size));
-    Plan b = a;
-    b.side = 1;
-    b.out_sizes.clear();
-    b.in_sizes = a.out_sizes;
-    if (c.both_ways) {
-        b.out_sizes = a.out_sizes;
-        a.in_sizes = a.out_sizes;
-    }
+    Plan b;
+    link_testing::PlanExchange(&a, &b, static_cast<std::uint16_t>(c.size),
+                               static_cast<std::size_t>(r.messages), c.both_ways);
     link_testing::PairSetup setup;
     setup.noise = link_testing::Noise{rate / 3, rate / 3, o.seed, rate / 3};
     setup.line.baud = kBaud;
