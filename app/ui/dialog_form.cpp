@@ -8,7 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_icon.h"
 #include "resource.h"
 
 namespace orvel::ui {
@@ -258,26 +259,12 @@ void TemplateDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 QIcon ApplicationIcon() {
-    // A mast with two signal arcs over a base: the two ends of the serial link.
-    auto draw = [](QColor mast, QColor wave) {
-        QPixmap pm(16, 16);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing, false);
-        p.setPen(QPen(mast, 1));
-        p.drawLine(7, 4, 4, 14);
-        p.drawLine(8, 4, 11, 14);
-        p.drawLine(5, 10, 10, 10);
-        p.fillRect(3, 14, 10, 2, QColor(0x80, 0x80, 0x80));
-        p.setPen(QPen(wave, 1));
-        p.drawArc(4, 1, 8, 6, 30 * 16, 120 * 16);
-        p.drawArc(1, 0, 14, 10, 35 * 16, 110 * 16);
-        p.fillRect(7, 3, 2, 2, QColor(0xFF, 0x00, 0x00));
-        return pm;
-    };
     QIcon icon;
-    icon.addPixmap(draw(QColor(0x00, 0x00, 0x80), QColor(0x00, 0x80, 0x80)), QIcon::Normal);
-    icon.addPixmap(draw(QColor(0x00, 0x00, 0xFF), QColor(0x00, 0xFF, 0xFF)), QIcon::Selected);
+    // The 16-pixel grid itself, and larger drawings for task switchers and docks.
+    for (const int size : {16, 32, 48, 64, 128}) {
+        icon.addPixmap(QPixmap::fromImage(DrawApplicationIcon(size)), QIcon::Normal);
+        icon.addPixmap(QPixmap::fromImage(DrawApplicationIcon(size, true)), QIcon::Selected);
+    }
     return icon;
 }
 

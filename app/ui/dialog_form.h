@@ -58,7 +58,7 @@ class TemplateDialog : public QDialog {
     void keyPressEvent(QKeyEvent* event) override;
 };
 
-// The application icon, drawn here: two 16 x 16 images.
+// The application icon (app_icon.h) at the sizes desktops ask for, normal and selected.
 QIcon ApplicationIcon();
 
 }  // namespace orvel::ui

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -324,16 +323,11 @@ void COrvelUpdaterView::StartTimer(int id, int period_ms) {
     timer->start(period_ms);
 }
 
-void COrvelUpdaterView::OpenDocument(const std::string& path) {
+bool COrvelUpdaterView::OpenDocument(const std::string& path) {
     if (open_hook_) {
-        open_hook_(path);
-        return;
+        return open_hook_(path);
     }
-    const QString file = QString::fromStdString(path);
-    // A missing document or viewer is not reported.
-    if (QFileInfo::exists(file)) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(file));
-    }
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
 }
 
 std::string COrvelUpdaterView::ProgramPath() {

@@ -36,7 +36,7 @@ class COrvelUpdaterView : public QDialog, public IWindowOps {
     // Tests answer message boxes and dialogs here instead of showing them.
     void SetMessageHook(MessageHook hook) { message_hook_ = std::move(hook); }
     void SetComSettingsHook(std::function<int(std::string*)> hook) { com_hook_ = std::move(hook); }
-    void SetOpenDocumentHook(std::function<void(const std::string&)> hook) {
+    void SetOpenDocumentHook(std::function<bool(const std::string&)> hook) {
         open_hook_ = std::move(hook);
     }
     // Handlers of command ids; set by the application.
@@ -60,7 +60,7 @@ class COrvelUpdaterView : public QDialog, public IWindowOps {
     void SetWindowIcon() override;
     void RepaintControl(int id) override;
     void StartTimer(int id, int period_ms) override;
-    void OpenDocument(const std::string& path) override;
+    bool OpenDocument(const std::string& path) override;
     std::string ProgramPath() override;
     void EndDialog(int result) override { done(result); }
     void RunAboutBox() override;
@@ -102,7 +102,7 @@ class COrvelUpdaterView : public QDialog, public IWindowOps {
     std::function<void()> sel_change_;
     MessageHook message_hook_;
     std::function<int(std::string*)> com_hook_;
-    std::function<void(const std::string&)> open_hook_;
+    std::function<bool(const std::string&)> open_hook_;
     std::map<int, QTimer*> timers_;
     QString about_text_;
     int about_command_ = 0;

@@ -38,7 +38,8 @@ bool COrvelUpdaterApp::ParseArguments(int argc, char** argv, std::string* error)
                 "                  the device the Out Station is reached on, when it is not\n"
                 "                  the port above (implies --out-station)\n"
                 "  --trace FILE    record every byte on the serial devices into FILE\n"
-                "                  (replaced), for engineers: orvel-cli decode-trace FILE\n";
+                "                  (replaced), for engineers: orvel-cli decode-trace FILE\n"
+                "  -h, --help      this text\n";
             return false;
         } else {
             *error = std::string("OrvelUpdater: unknown argument '") + argv[i] +

@@ -121,10 +121,44 @@ void COrvelUpdaterDlg::OfferUserGuide() {
     if (answer != IDYES) {
         return;
     }
-    std::string folder = m_ops.ProgramPath();
-    const auto slash = folder.find_last_of('/');
-    folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
-    m_ops.OpenDocument(folder + kUserGuideName);
+    const std::vector<std::string> places = UserGuidePlaces(m_ops.ProgramPath());
+    std::string guide;
+    for (const std::string& folder : places) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(folder + kUserGuideName, ec)) {
+            guide = folder + kUserGuideName;
+            break;
+        }
+    }
+    if (guide.empty()) {
+        std::string where;
+        for (const std::string& folder : places) {
+            where += "\n" + folder;
+        }
+        m_ops.MessageBox(std::string("The user guide \"") + kUserGuideName +
+                             "\" was not found. It belongs in one of these folders:" + where +
+                             "\n\nInstall the program again to restore it.",
+                         "", MsgButtons::Ok, MsgIcon::Exclamation);
+        return;
+    }
+    if (!m_ops.OpenDocument(guide)) {
+        m_ops.MessageBox(
+            "The user guide could not be opened: no program for PDF documents was "
+            "found.\n\nInstall a PDF viewer, or open the guide by hand:\n" +
+                guide,
+            "", MsgButtons::Ok, MsgIcon::Exclamation);
+    }
+}
+
+std::vector<std::string> UserGuidePlaces(const std::string& program_path) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(program_path).parent_path();
+    std::vector<std::string> places = {(folder / "").string()};
+    const fs::path installed = (folder / ORVEL_GUIDE_FROM_BINDIR / "").lexically_normal();
+    if (installed.string() != places.front()) {
+        places.push_back(installed.string());
+    }
+    return places;
 }
 
 void COrvelUpdaterDlg::EnableControls() {

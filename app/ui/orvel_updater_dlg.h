@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base_firmware.h"
 #include "clock.h"
@@ -36,6 +37,11 @@ inline constexpr const char* kOutStationClosingQuestion =
     "again before the Out Station is used.\n\nAre you sure you want to close the ";
 inline constexpr const char* kUserGuideName =
     "User Guide - TQR-VLX File Transfer Utility R1.13.pdf";
+
+// The folders the user guide is looked for in, in order, each ending in '/': the program's
+// own folder (a build folder, or a copy unpacked anywhere), then where the package installs
+// it, reached from the program's folder so that a relocated installation finds it too.
+std::vector<std::string> UserGuidePlaces(const std::string& program_path);
 
 class CCOMSettingsDlg {
   public:

@@ -46,8 +46,9 @@ class IWindowOps : public IControls {
     virtual void SetWindowIcon() = 0;
     virtual void RepaintControl(int id) = 0;
     virtual void StartTimer(int id, int period_ms) = 0;
-    // Opens a document with the desktop's handler; the outcome is not reported.
-    virtual void OpenDocument(const std::string& path) = 0;
+    // Opens a document with the desktop's handler; false when no handler could be started.
+    // What the handler does with it afterwards is not known here.
+    virtual bool OpenDocument(const std::string& path) = 0;
     // Full path of the running program.
     virtual std::string ProgramPath() = 0;
     virtual void EndDialog(int result) = 0;

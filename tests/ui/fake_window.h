@@ -33,6 +33,7 @@ class FakeWindow : public IWindowOps {
     std::vector<Box> boxes;
     std::deque<int> answers;  // answers to Yes/No boxes; IDNO when empty
     std::vector<std::string> opened_documents;
+    bool document_viewer = true;  // whether OpenDocument finds a handler
     std::string program_path = "/opt/orvel/bin/OrvelUpdater";
     int com_result = IDCANCEL;
     std::string com_port_typed;
@@ -89,7 +90,10 @@ class FakeWindow : public IWindowOps {
     void StartTimer(int id, int ms) override {
         log.push_back("timer " + std::to_string(id) + " " + std::to_string(ms));
     }
-    void OpenDocument(const std::string& path) override { opened_documents.push_back(path); }
+    bool OpenDocument(const std::string& path) override {
+        opened_documents.push_back(path);
+        return document_viewer;
+    }
     std::string ProgramPath() override { return program_path; }
     void EndDialog(int r) override { log.push_back("end " + std::to_string(r)); }
     void RunAboutBox() override { log.push_back("about"); }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "fake_clock.h"
 #include "fake_window.h"
 #include "orvel_updater_dlg.h"
 #include "pty_pair.h"
+#include "scratch_dir.h"
 
 using namespace orvel::ui;
 using orvel::MsgIcon;
@@ -98,21 +100,65 @@ TEST(WindowStartup, StepsRunInOrder) {
     EXPECT_EQ(log.back(), "enable 1029 0");
 }
 
-TEST(WindowStartup, UserGuideOpensBesideTheProgramOnlyOnYes) {
+// The guide is looked for beside the program first, then where the package puts it
+// (share/orvel-updater beside the program's bin folder); a missing guide or viewer is said.
+TEST(WindowStartup, UserGuideOpensFromTheFirstFolderThatHoldsItOnlyOnYes) {
+    enum Where { kNowhere = 0, kBeside = 1, kInstalled = 2 };
     struct Case {
+        const char* what;
         int answer;
-        std::vector<std::string> opened;
+        int guide_in;  // Where bits
+        bool viewer;
+        const char* opened;  // folder below the scratch root, or nullptr
+        const char* box;     // start of the box that follows, or nullptr
     };
     const Case cases[] = {
-        {IDNO, {}},
-        {IDYES, {"/opt/orvel/bin/User Guide - TQR-VLX File Transfer Utility R1.13.pdf"}},
+        {"No opens nothing", IDNO, kBeside | kInstalled, true, nullptr, nullptr},
+        {"beside the program", IDYES, kBeside, true, "/bin/", nullptr},
+        {"beside wins over installed", IDYES, kBeside | kInstalled, true, "/bin/", nullptr},
+        {"where the package puts it", IDYES, kInstalled, true, "/share/orvel-updater/", nullptr},
+        {"missing", IDYES, kNowhere, true, nullptr, "The user guide \"User Guide - "},
+        {"no viewer", IDYES, kInstalled, false, "/share/orvel-updater/",
+         "The user guide could not be opened: no program for PDF documents"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ScratchDir root;
+        std::filesystem::create_directories(root.path() + "/bin");
+        std::filesystem::create_directories(root.path() + "/share/orvel-updater");
+        const std::string pdf = "%PDF-1.4\n";
+        if (c.guide_in & kBeside) {
+            root.Write(std::string("bin/") + kUserGuideName, pdf);
+        }
+        if (c.guide_in & kInstalled) {
+            root.Write(std::string("share/orvel-updater/") + kUserGuideName, pdf);
+        }
         FakeWindow win;
+        win.program_path = root.path() + "/bin/OrvelUpdater";
+        win.document_viewer = c.viewer;
         COrvelUpdaterDlg dlg(win);
         win.answers = {c.answer};
         dlg.OfferUserGuide();
-        EXPECT_EQ(win.opened_documents, c.opened);
+
+        std::vector<std::string> opened;
+        if (c.opened != nullptr) {
+            opened.push_back(root.path() + c.opened + kUserGuideName);
+        }
+        EXPECT_EQ(win.opened_documents, opened);
+        ASSERT_EQ(win.boxes.size(), c.box ? 2u : 1u);
+        if (c.box != nullptr) {
+            EXPECT_EQ(win.boxes[1].text.rfind(c.box, 0), 0u) << win.boxes[1].text;
+            EXPECT_EQ(win.boxes[1].icon, MsgIcon::Exclamation);
+        }
+        if (c.guide_in == kNowhere) {
+            // The operator learns both folders the guide belongs in.
+            EXPECT_NE(win.boxes[1].text.find(root.path() + "/bin/\n"), std::string::npos);
+            EXPECT_NE(win.boxes[1].text.find(root.path() + "/share/orvel-updater/\n"),
+                      std::string::npos);
+        }
+        if (!c.viewer) {
+            EXPECT_NE(win.boxes[1].text.find(opened.front()), std::string::npos);
+        }
     }
 }
 
