@@ -148,8 +148,10 @@ boot loader:
   --boot-version-no-plus       never send the '+'
   --version-reply-delay MS     wait before the version text (default 10)
   --erase-delay MS             time an erase takes (default 100)
-  --erase-fails-stage1         answer '-' to the erase of stage 1 (also -stage2)
-  --erase-silent-stage1        answer nothing to the erase of stage 1 (also -stage2)
+  --erase-fails-stage1, --erase-fails-stage2
+                               answer '-' to the erase of stage 1 (or 2)
+  --erase-silent-stage1, --erase-silent-stage2
+                               answer nothing to the erase of stage 1 (or 2)
   --record-delay MS            wait from a record to its '~' (default 1)
   --record-gap MS              drop a record stalled this long (default 1000)
   --missing-ack-stage S        leave out one '~' in stage S (1 or 2)...
