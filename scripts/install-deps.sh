@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building, testing and running the utility need.
-# Run as root (or through sudo).
+# Run as root (or through sudo). The Debian packages need debhelper, lintian, scdoc, pandoc
+# and weasyprint (python3-munkres keeps weasyprint's fonttools from pulling a large numeric
+# stack instead); their checks and the guide's pictures xdotool, desktop-file-utils, man-db
+# and python3-pil.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -12,4 +15,6 @@ $SUDO apt-get install -y --no-install-recommends \
     libgtest-dev libgmock-dev googletest \
     qt6-base-dev libgl-dev libglx-dev qt6-qpa-plugins \
     fonts-dejavu-core fonts-liberation fonts-noto-core xvfb xauth \
-    libserialport-dev nlohmann-json3-dev
+    libserialport-dev nlohmann-json3-dev \
+    debhelper lintian scdoc pandoc weasyprint python3-munkres python3-pil \
+    xdotool desktop-file-utils man-db

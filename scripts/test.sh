@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the utility and runs the whole test suite: a plain build,
 # then AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer for the engine, and
-# a short run of every fuzz target. Set ORVEL_SKIP_INSTALL=1 to skip the package install.
+# a short run of every fuzz target; the Debian packages are built from the plain tree,
+# installed, checked and removed again. Set ORVEL_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="${ORVEL_BUILD_ROOT:-$ROOT/build-test}"
@@ -22,6 +23,10 @@ LINES_ONLY=(-DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1")
 step "plain build and tests"
 BUILD_TYPE=Release "$ROOT/scripts/build.sh" "$OUT/plain" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 ctest --test-dir "$OUT/plain" -j2 --timeout 300
+
+step "Debian packages from the plain tree: build, lintian, install, check, remove"
+"$ROOT/scripts/package.sh" "$OUT/plain" "$OUT/packages"
+"$ROOT/scripts/check-packages.sh" "$OUT/packages"
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
