@@ -74,15 +74,16 @@ check "a C program built with pkg-config --cflags --libs vexcom"
 # shellcheck disable=SC2046  # pkg-config's words are separate arguments
 cc -std=c11 -Wall -Wextra -Werror -o "$WORK/vexcom_peer" "$ROOT/packaging/check/vexcom_peer.c" \
     $(pkg-config --cflags --libs vexcom) 2> "$WORK/cc.log" || fail "$(cat "$WORK/cc.log")"
-ldd "$WORK/vexcom_peer" | grep -q "libvexcom.so.1 => /usr/lib/" ||
+ldd "$WORK/vexcom_peer" | grep -Eq "libvexcom.so.1 => (/usr)?/lib/" ||
     fail "the program does not load the installed library: $(ldd "$WORK/vexcom_peer")"
 "$WORK/vexcom_peer" > "$WORK/peer.out" 2>&1 || fail "$(cat "$WORK/peer.out")"
 ok
 echo "    $(cat "$WORK/peer.out")"
 check "the same through find_package(vexcom) and vexcom::vexcom"
-cmake -S "$ROOT/packaging/check/cmake-consumer" -B "$WORK/consumer" -G Ninja \
-    > "$WORK/cmake.log" 2>&1 && cmake --build "$WORK/consumer" >> "$WORK/cmake.log" 2>&1 ||
+if ! { cmake -S "$ROOT/packaging/check/cmake-consumer" -B "$WORK/consumer" -G Ninja &&
+    cmake --build "$WORK/consumer"; } > "$WORK/cmake.log" 2>&1; then
     fail "$(tail -20 "$WORK/cmake.log")"
+fi
 "$WORK/consumer/vexcom_peer" > "$WORK/peer2.out" 2>&1 || fail "$(cat "$WORK/peer2.out")"
 ok
 
@@ -96,8 +97,11 @@ for size in 16 22 24 32 48 64 128 256; do
 done
 ok
 check "the window starts offscreen from its installed path"
-QT_QPA_PLATFORM=offscreen /usr/bin/OrvelUpdater --help > "$WORK/help.out" 2>&1 ||
-    fail "$(cat "$WORK/help.out")"
+# It waits at its first question until it is ended: any end before that is a failure.
+status=0
+(cd "$WORK" && QT_QPA_PLATFORM=offscreen timeout 5 /usr/bin/OrvelUpdater) > "$WORK/offscreen.log" 2>&1 ||
+    status=$?
+[ "$status" = 124 ] || fail "it ended with status $status: $(cat "$WORK/offscreen.log")"
 ok
 check "the menu entry's window opens the guide on Yes (Xvfb)"
 # The desktop's opener is replaced by one that notes what it was asked to open.
@@ -132,7 +136,10 @@ wait_focus() {
 }
 question=$(wait_focus "TQR/VLX File Transfer Utility" 30) || fail "no question at start-up"
 DISPLAY=":$display" xdotool key Return  # Yes
-for ((i = 0; i < 100 && ! -s "$WORK/opened"; i++)); do sleep 0.1; done
+for ((i = 0; i < 100; i++)); do
+    if [ -s "$WORK/opened" ]; then break; fi
+    sleep 0.1
+done
 [ -s "$WORK/opened" ] || fail "nothing was opened after Yes: $(cat "$WORK/window.log")"
 opened=$(cat "$WORK/opened")
 [ "$opened" = "file://${GUIDE// /%20}" ] || [ "$opened" = "$GUIDE" ] ||

@@ -118,6 +118,7 @@ back_to_main() {
 # Clicks the point (x, y), in dialog units of a template w x h units large, of window $1:
 # the window is the template scaled, so the point scales with it.
 click() {
+    # shellcheck disable=SC2034  # all of them set by the eval
     local win="$1" w="$2" h="$3" x="$4" y="$5" X Y WIDTH HEIGHT SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$win")"
     xdotool mousemove $((X + x * WIDTH / w)) $((Y + y * HEIGHT / h)) click 1
@@ -127,6 +128,7 @@ main_click() { click "$MAIN" 407 203 "$1" "$2"; }
 
 # Saves window $1 as OUT/$2.png.
 shot() {
+    # shellcheck disable=SC2034  # all of them set by the eval
     local win="$1" X Y WIDTH HEIGHT SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$win")"
     "$PYTHON" -c "from PIL import ImageGrab
