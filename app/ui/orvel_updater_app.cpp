@@ -121,6 +121,8 @@ int COrvelUpdaterApp::InitInstance(int argc, char** argv) {
     }
     QApplication::setApplicationName(QString::fromUtf8(kProductName));
     QApplication::setApplicationVersion(QStringLiteral("1.14"));
+    // The menu entry the package installs: desktops match the window to it and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("orvel-updater"));
     QApplication::setWindowIcon(ApplicationIcon());
 
     COrvelUpdaterView view;
