@@ -51,14 +51,8 @@ unset QT_QPA_PLATFORM  # the window is to show on that screen
 export HOME="$WORK"
 PC="$HOME/updates"
 OFFER="$WORK/.basestation-files"
-mkdir -p "$PC" "$OFFER" "$HOME/imports"
-printf 'Survey log, station 12\n2026-11-02 08:14 start\n2026-11-02 17:40 end\n' > "$OFFER/SURVEY12.LOG"
-printf 'gain=14\nthreshold=0.25\nchannels=4\n' > "$OFFER/CONFIG.DAT"
-head -c 12000 /dev/urandom > "$OFFER/TRACE0001.BIN"
-head -c 30000 /dev/urandom > "$PC/APP.EXE"
-head -c 3000 /dev/urandom > "$PC/TABLES.FD"
-printf '%s\n' "$PC/APP.EXE" "$PC/TABLES.FD" > "$PC/UPDATE.FTL"
-"$BUILD/sim/orvel-make-samples" "$PC"
+mkdir -p "$HOME/imports"
+"$ROOT/scripts/make-demo-files.sh" "$BUILD" "$OFFER" "$PC"
 mv "$PC/sample.zfw" "$PC/BS-FW-3.42.zfw"
 
 # --- Helpers ------------------------------------------------------------------------------------

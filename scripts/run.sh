@@ -60,7 +60,7 @@ if [ -z "$PORT" ]; then
     # simulators.
     WORK="${ORVEL_RUN_DIR:-$HOME/orvel-demo}"
     mkdir -p "$WORK/basestation-files" "$WORK/basestation-store" "$WORK/pc"
-    "$ROOT/scripts/make-demo-files.sh" "$BUILD" "$WORK"
+    "$ROOT/scripts/make-demo-files.sh" "$BUILD" "$WORK/basestation-files" "$WORK/pc"
     start_sim "$WORK/basestation.log" "$BUILD/sim/orvel-basesim" \
         --serve "$WORK/basestation-files" --store "$WORK/basestation-store" --pace 115200
     PORT="$SIM_DEVICE"
