@@ -41,7 +41,7 @@ bool ParseIndex(const std::string& text, unsigned long* value) {
 
 const char* UsageText() {
     return "orvel-cli [--port NAME] [--yes] [--json] COMMAND [ARGS...]\n"
-           "  --port NAME   serial device: COM1..COM4 or a device path; default COM1\n"
+           "  --port NAME   serial device: COM1..COM9 or a device path; default COM1\n"
            "  --yes         answer Yes to the overwrite question\n"
            "  --trace FILE  record every byte on the serial devices into FILE (replaced), for "
            "engineers;\n"
