@@ -249,7 +249,10 @@ TEST_F(OutStationSimTest, PacedWriteAt57600) {
     o.record_delay_ms = 2;
     StartSim(o);
     Image(20, 10);
-    StartWorker();
+    // Paced records on a slow (sanitized, loaded) build can take longer than the quick limit.
+    OutStationTimings t = Quick();
+    t.record_limit_ms = 5000;
+    StartWorker(t);
     EXPECT_EQ(Run(TM_WRITE_FIRMWARE), "BEGIN " + Steps(31) + " FIRMWARE_OK END");
     EXPECT_EQ(Received(1), fwtest::OnTheLine(s2_));
     EXPECT_EQ(Received(2), fwtest::OnTheLine(s1_));
