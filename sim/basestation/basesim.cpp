@@ -13,6 +13,7 @@
 #include "event_log.h"
 #include "files.h"
 #include "line.h"
+#include "phase_fault.h"
 #include "wire.h"
 
 namespace basesim {
@@ -54,7 +55,8 @@ struct BaseStationSim::Impl {
         : o(std::move(opts)),
           clock(o.clock != nullptr ? *o.clock : serial::DefaultClock()),
           line(clock, w::DIRECT_BAUD, o.pace_baud, o.byte_gap_ms),
-          events(o.on_log) {}
+          events(o.on_log),
+          fault(o.fault) {}
 
     Options o;
     serial::Clock& clock;
@@ -65,6 +67,7 @@ struct BaseStationSim::Impl {
     bool started = false;
 
     simcommon::EventLog events;
+    simcommon::PhaseFaultTrigger fault;
     mutable std::mutex mu;  // guards counters and stored
     Counters counters;
     std::vector<StoredFile> stored;
@@ -78,6 +81,54 @@ struct BaseStationSim::Impl {
     void Count(F f) {
         std::lock_guard<std::mutex> lock(mu);
         f(counters);
+    }
+
+    // The dialogue has reached `phase`. True when the armed fault ends the dialogue here,
+    // with *out the outcome to return; a pause holds still and lets the dialogue go on.
+    bool FaultAt(const char* phase, Outcome* out) {
+        using Kind = simcommon::PhaseFault::Kind;
+        const Kind kind = fault.Reach(phase);
+        if (kind == Kind::None) {
+            return false;
+        }
+        Log(fault.FiredText());
+        switch (kind) {
+            case Kind::HangUp:
+                line.HangUp();
+                running = false;
+                *out = Outcome::Stop;
+                return true;
+            case Kind::Garbage: {
+                const std::vector<std::uint8_t> noise = simcommon::GarbageBytes();
+                *out = Send(noise.data(), noise.size()) ? Outcome::Garbled : Outcome::Stop;
+                return true;
+            }
+            case Kind::Silence:
+                *out = Outcome::Garbled;
+                return true;
+            case Kind::Pause:
+                if (line.Sleep(fault.fault().pause_ms) != Line::Result::Ok) {
+                    *out = Outcome::Stop;
+                    return true;
+                }
+                return false;
+            case Kind::None:
+                break;
+        }
+        return false;
+    }
+
+    // Sends the first half of `data`, reaches `phase`, then sends the rest: a fault there
+    // cuts the piece in two as a line failing mid-block would.
+    Outcome SendSplit(const std::uint8_t* data, std::size_t n, const char* phase) {
+        const std::size_t half = n / 2;
+        if (!Send(data, half)) {
+            return Outcome::Stop;
+        }
+        if (Outcome f; FaultAt(phase, &f)) {
+            return f;
+        }
+        return Send(data + half, n - half) ? Outcome::Done : Outcome::Stop;
     }
 
     int StepTimeout() const { return static_cast<int>(o.step_timeout_ms); }
@@ -119,7 +170,15 @@ struct BaseStationSim::Impl {
             Log(std::string(what) + ": link check in place of a block");
             return Outcome::Unexpected;
         }
-        return ReadPiece(block + 2, w::BLOCK_SIZE - 2, false);
+        constexpr std::size_t kHalf = w::BLOCK_SIZE / 2;
+        out = ReadPiece(block + 2, kHalf - 2, false);
+        if (out != Outcome::Done) {
+            return out;
+        }
+        if (Outcome f; FaultAt("mid-block", &f)) {
+            return f;
+        }
+        return ReadPiece(block + kHalf, w::BLOCK_SIZE - kHalf, false);
     }
 
     // Maps a line result onto the dialogue outcome for "the utility's next bytes".
@@ -161,10 +220,16 @@ struct BaseStationSim::Impl {
 
     // Sends the scripted status words; final_override replaces the last word when set.
     // *last receives the last word sent.
+    // `phase` is reached before each word; a fault there ends the dialogue with
+    // *fault_out set (Stop when the line failed otherwise).
     bool SendStatuses(const std::vector<StatusStep>& steps, const std::uint32_t* final_override,
-                      std::uint32_t* last, const char* what) {
+                      std::uint32_t* last, const char* what, const char* phase,
+                      Outcome* fault_out) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (line.Sleep(steps[i].delay_ms) != Line::Result::Ok) {
+                return false;
+            }
+            if (FaultAt(phase, fault_out)) {
                 return false;
             }
             std::uint32_t word = steps[i].word;
@@ -201,6 +266,9 @@ struct BaseStationSim::Impl {
             }
         }
         Count([](Counters& c) { ++c.link_checks; });
+        if (Outcome f; FaultAt("link-check", &f)) {
+            return f;
+        }
         std::string words;
         for (std::uint32_t word : o.link_check_words) {
             if (!SendStatus(word)) {
@@ -214,8 +282,10 @@ struct BaseStationSim::Impl {
 
     Outcome ReadVersion() {
         std::uint32_t last = 0xFFFFFFFF;
-        if (!SendStatuses(o.version_statuses, nullptr, &last, "version")) {
-            return Outcome::Stop;
+        Outcome ended = Outcome::Stop;
+        if (!SendStatuses(o.version_statuses, nullptr, &last, "version", "version-status",
+                          &ended)) {
+            return ended;
         }
         if (o.version_statuses.empty() || last != 0) {
             Log("version: no version block");
@@ -230,8 +300,8 @@ struct BaseStationSim::Impl {
         put(kBootField, kFirmwareField, o.firmware_version);
         put(kBootField + kFirmwareField, kSoftwareField, o.software_version);
         const std::size_t n = std::min<std::size_t>(o.version_block_bytes, kVersionBlockSize);
-        if (!Send(block, n)) {
-            return Outcome::Stop;
+        if (Outcome sent = SendSplit(block, n, "version-block"); sent != Outcome::Done) {
+            return sent;
         }
         Log("version block " + std::to_string(n) + " bytes");
         return Outcome::Done;
@@ -273,6 +343,9 @@ struct BaseStationSim::Impl {
                 return Outcome::Garbled;
             }
             if (count == 0) {
+                if (Outcome f; FaultAt("end-block", &f)) {
+                    return f;
+                }
                 return FinishWrite(firmware, name, data, blocks);
             }
             ++blocks;
@@ -280,6 +353,9 @@ struct BaseStationSim::Impl {
             data.append(reinterpret_cast<const char*>(block + 2), count);
             if (blocks == o.hangup_after_blocks) {
                 return HangUp(what, blocks);
+            }
+            if (Outcome f; FaultAt("block", &f)) {
+                return f;
             }
             if (o.silent_after_blocks >= 0 && blocks > o.silent_after_blocks) {
                 Log(std::string(what) + ": fault: silent from block " + std::to_string(blocks));
@@ -348,9 +424,10 @@ struct BaseStationSim::Impl {
             }
         }
         std::uint32_t last = 0;
+        Outcome ended = Outcome::Stop;
         if (!SendStatuses(o.firmware_statuses, override_final ? &final_word : nullptr, &last,
-                          "firmware")) {
-            return Outcome::Stop;
+                          "firmware", "status", &ended)) {
+            return ended;
         }
         return Outcome::Done;
     }
@@ -390,21 +467,23 @@ struct BaseStationSim::Impl {
                     return Outcome::Garbled;
                 }
                 ++records;
+                if (Outcome f; FaultAt("list-record", &f)) {
+                    return f;
+                }
                 if (part == 0) {
                     std::uint8_t rec[kSizeRecordSize];
                     w::PutU32(rec, e.stamp);
                     w::PutU32(rec + 4, e.size);
-                    if (!Send(rec, sizeof rec)) {
-                        return Outcome::Stop;
-                    }
+                    out = SendSplit(rec, sizeof rec, "list-mid-record");
                 } else {
                     std::uint8_t rec[w::BLOCK_SIZE] = {};
                     const std::size_t len = std::min(e.wire_name.size(), w::NAME_FIELD_SIZE);
                     w::PutU16(rec, static_cast<std::uint16_t>(len));
                     std::copy_n(e.wire_name.begin(), len, rec + 2);
-                    if (!Send(rec, sizeof rec)) {
-                        return Outcome::Stop;
-                    }
+                    out = SendSplit(rec, sizeof rec, "list-mid-record");
+                }
+                if (out != Outcome::Done) {
+                    return out;
                 }
             }
         }
@@ -412,13 +491,20 @@ struct BaseStationSim::Impl {
     }
 
     bool SendBlock(std::uint16_t count, const char* data) {
+        return SendBlockAt(count, data, nullptr) == Outcome::Done;
+    }
+    // As SendBlock, cut in two at `phase` when one is given.
+    Outcome SendBlockAt(std::uint16_t count, const char* data, const char* phase) {
         std::uint8_t block[w::BLOCK_SIZE];
         std::fill(block, block + sizeof block, kBlockFiller);
         w::PutU16(block, count);
         if (count <= w::BLOCK_DATA_SIZE) {
             std::copy_n(data, count, block + 2);
         }
-        return Send(block, sizeof block);
+        if (phase != nullptr) {
+            return SendSplit(block, sizeof block, phase);
+        }
+        return Send(block, sizeof block) ? Outcome::Done : Outcome::Stop;
     }
 
     Outcome Export() {
@@ -475,8 +561,12 @@ struct BaseStationSim::Impl {
                     std::to_string(blocks));
                 return Outcome::Done;
             }
-            if (!SendBlock(count, data.data() + off)) {
-                return Outcome::Stop;
+            if (Outcome f; FaultAt("export-block", &f)) {
+                return f;
+            }
+            if (Outcome sent = SendBlockAt(count, data.data() + off, "export-mid-block");
+                sent != Outcome::Done) {
+                return sent;
             }
             Count([](Counters& c) { ++c.blocks_sent; });
             if (blocks == o.hangup_after_blocks) {
@@ -486,6 +576,9 @@ struct BaseStationSim::Impl {
             if (out != Outcome::Done) {
                 return out;
             }
+        }
+        if (Outcome f; FaultAt("export-end", &f)) {
+            return f;
         }
         if (!SendBlock(0, data.data())) {
             return Outcome::Stop;
@@ -506,6 +599,9 @@ struct BaseStationSim::Impl {
         }
         Count([](Counters& c) { ++c.commands; });
         Log(std::string("command ") + static_cast<char>(b));
+        if (Outcome f; FaultAt("command", &f)) {
+            return f;
+        }
         switch (b) {
             case w::CMD_READ_VERSION:
                 return ReadVersion();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "phase_fault.h"
 
 namespace basesim {
 
@@ -149,6 +150,19 @@ struct Options {
     // utility) as its count; the export ends after it.
     int export_bad_count_block = -1;
     std::int16_t export_bad_count = 49;
+
+    // --- A fault at a named point of any dialogue (played once) ------------------------------
+    // Phases, each counted over the whole run: "command" (a command byte taken, nothing
+    // answered yet), "link-check" (before its status words), "mid-block" (half of a written
+    // block read; end blocks count too), "block" (a data block read, before its
+    // acknowledgement), "end-block" (before the end block's acknowledgement), "status" (before
+    // each status word after a firmware transfer), "version-status" (before each status word
+    // of a version read), "version-block" (half of the version block sent), "list-record"
+    // (before each size or name record), "list-mid-record" (half of one sent), "export-block"
+    // (before each data block of an export), "export-mid-block" (half of one sent),
+    // "export-end" (before the end block). A hang-up stops the simulator; silence and
+    // garbage end the dialogue and discard input until the line is quiet.
+    simcommon::PhaseFault fault;
 
     // Called on the simulator's thread with every log line (see Log()).
     std::function<void(const std::string&)> on_log;

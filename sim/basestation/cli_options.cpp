@@ -129,6 +129,14 @@ listing and export:
   --export-stop-after N      send N data blocks of an export, then fall silent
   --export-bad-count-block N send block N of an export with a bad count, then stop
   --export-bad-count V       that count, signed 16-bit (default 49)
+a fault at any point, played once:
+  --fault KIND@PHASE[#N][:MS]  KIND hangup (drop the line and stop), silence, garbage
+                             (64 noise bytes) or pause (hold still MS, default 500) at
+                             the N-th time (default 1) a dialogue reaches PHASE:
+                             command, link-check, mid-block, block, end-block, status,
+                             version-status, version-block, list-record, list-mid-record,
+                             export-block, export-mid-block, export-end. The log line
+                             "fault KIND at PHASE#N" says when it fired.
 other:
   --quiet                    no log lines
   --help                     this text
@@ -244,6 +252,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* out, std
                 return bad(v);
             }
             o.export_bad_count = static_cast<std::int16_t>(static_cast<std::uint16_t>(n));
+        } else if (a == "--fault") {
+            if (!value(&v)) {
+                return false;
+            }
+            if (!simcommon::ParsePhaseFault(v, &o.fault, error)) {
+                return false;
+            }
         } else if (a == "--link-words") {
             if (!value(&v)) {
                 return false;

@@ -107,6 +107,11 @@ void BootLoader::Poke(std::uint64_t now_ms) {
     if (o_.handshake_answer_poke <= 0 || pokes_ != o_.handshake_answer_poke) {
         return;
     }
+    if (host_.FaultAt("handshake")) {
+        in_handshake_ = false;
+        pokes_ = 0;
+        return;
+    }
     host_.Note("handshake U after " + std::to_string(pokes_) + " pokes");
     host_.Send({w::BL_HELLO});
     in_handshake_ = false;
@@ -181,7 +186,13 @@ void BootLoader::TakeRecordByte(std::uint8_t b, std::uint64_t now_ms) {
     }
     record_.push_back(b);
     last_record_byte_ms_ = now_ms;
-    if (record_.size() == std::size_t{record_[1]} + 2) {
+    const std::size_t whole = std::size_t{record_[1]} + 2;
+    if (record_.size() == whole / 2 && record_.size() < whole &&
+        host_.FaultAt(StagePhase("mid-record"))) {
+        mid_record_ = false;
+        return;
+    }
+    if (record_.size() == whole) {
         RecordComplete(now_ms);
     }
 }
@@ -198,6 +209,9 @@ void BootLoader::RecordComplete(std::uint64_t now_ms) {
         host_.HangUp();
         return;
     }
+    if (host_.FaultAt(StagePhase("record"))) {
+        return;
+    }
     if (stage_ == o_.missing_ack_stage && n == o_.missing_ack_record) {
         host_.Note(what + ": no ack (fault)");
         return;
@@ -209,6 +223,10 @@ void BootLoader::Fire(const Answer& a, std::uint64_t now_ms) {
     const std::string stage = "stage " + std::to_string(a.stage);
     switch (a.kind) {
         case Kind::VersionText: {
+            if (host_.FaultAt("boot-version")) {
+                phase_ = Phase::Listening;
+                return;
+            }
             Bytes text(o_.boot_version.begin(), o_.boot_version.end());
             if (!o_.boot_version_no_plus) {
                 text.push_back(w::BL_VERSION_END);
@@ -221,6 +239,10 @@ void BootLoader::Fire(const Answer& a, std::uint64_t now_ms) {
             return;
         }
         case Kind::EraseResult: {
+            if (host_.FaultAt("stage" + std::to_string(a.stage) + "-erase")) {
+                phase_ = Phase::Listening;
+                return;
+            }
             const bool fails = a.stage == 1 ? o_.erase_fails_stage1 : o_.erase_fails_stage2;
             const bool silent = a.stage == 1 ? o_.erase_silent_stage1 : o_.erase_silent_stage2;
             if (silent) {
@@ -269,6 +291,10 @@ void BootLoader::Tick(std::uint64_t now_ms) {
         Garbage(record_.size());
         mid_record_ = false;
     }
+}
+
+std::string BootLoader::StagePhase(const char* what) const {
+    return "stage" + std::to_string(stage_) + "-" + what;
 }
 
 std::uint64_t BootLoader::NextDueMs() const {

@@ -30,6 +30,9 @@ class BootLoader {
         virtual void Note(const std::string& text) = 0;
         // The hang-up fault: drop the line and stop.
         virtual void HangUp() = 0;
+        // The boot loader has reached `phase`: true when the armed fault ends the step there
+        // (nothing more is to be answered for it).
+        virtual bool FaultAt(const std::string& phase) = 0;
         // For inspection.
         virtual void OnPoke(bool begins_handshake) = 0;
         virtual void OnCommand(const std::string& command) = 0;
@@ -74,6 +77,8 @@ class BootLoader {
     void Schedule(const Answer& a);
     void Fire(const Answer& a, std::uint64_t now_ms);
     void Garbage(std::size_t n);
+    // "stage<N>-<what>" for the stage in progress.
+    std::string StagePhase(const char* what) const;
 
     const Options& o_;
     Host& host_;

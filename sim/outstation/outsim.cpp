@@ -14,6 +14,7 @@
 #include "line.h"
 #include "link_peer.h"
 #include "outstation_wire.h"
+#include "phase_fault.h"
 
 namespace outsim {
 namespace w = orvel::outwire;
@@ -26,6 +27,20 @@ constexpr std::uint64_t kNever = LinkPeer::kNever;
 // The largest reply the size options may ask for; far beyond any real reply, small enough
 // to stay one short burst on the line.
 constexpr int kMaxReplySize = 4096;
+
+// A silence fault lasts until nothing has arrived for this long: longer than the utility's
+// 2 s between retransmissions, so that it ends only once the utility has given up.
+constexpr std::uint64_t kSilenceQuietMs = 2500;
+
+// The garbage fault's noise with a frame start every 16 bytes, so that the link's receiver
+// meets broken frames as well as stray bytes.
+Bytes LinkGarbage() {
+    Bytes noise = simcommon::GarbageBytes();
+    for (std::size_t i = 0; i < noise.size(); i += 16) {
+        noise[i] = kFrameStart;
+    }
+    return noise;
+}
 
 std::string Hex2(unsigned v) {
     char s[4];
@@ -97,7 +112,8 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
           line(clock, static_cast<std::uint32_t>(w::kOutStationBaud), o.pace_baud, o.byte_gap_ms),
           events(o.on_log),
           link(*this, o.retransmit_limit, &work),
-          boot(o, *this, &work) {}
+          boot(o, *this, &work),
+          fault(o.fault) {}
 
     // A reply waiting for its delay, or raw bytes due on the line.
     struct Scheduled {
@@ -126,6 +142,9 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     FrameReceiver sniffer;  // a link frame that may be arriving while routing
     Bytes held;             // its bytes so far, not yet given to the boot loader
     std::vector<Scheduled> schedule;
+    simcommon::PhaseFaultTrigger fault;
+    bool silenced = false;  // a silence or garbage fault: nothing goes out, input is dropped
+    std::uint64_t last_input_ms = 0;
 
     // What other threads may look at, under mu.
     mutable std::mutex mu;
@@ -145,7 +164,7 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     }
 
     void Write(const Bytes& bytes) {
-        if (!line_ok || bytes.empty()) {
+        if (!line_ok || bytes.empty() || silenced) {
             return;
         }
         // Whatever the far end sees must already show in the figures.
@@ -176,6 +195,13 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
             return;
         }
         Log("message " + Hex2(m[0]) + " (" + std::to_string(m.size()) + " bytes)");
+        const char* phase = m[0] == w::REQ_VERSION         ? "request-version"
+                            : m[0] == w::REQ_CHARGER       ? "request-charger"
+                            : m[0] == w::REQ_START_ROUTING ? "request-routing"
+                                                           : "request-other";
+        if (FaultAt(phase)) {
+            return;
+        }
         switch (m[0]) {
             case w::REQ_VERSION:
                 Reply(o.no_version_reply, VersionReply(o), "version");
@@ -326,6 +352,53 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
         Log("hangup");
         line.HangUp();
     }
+    bool FaultAt(const std::string& phase) override {
+        using Kind = simcommon::PhaseFault::Kind;
+        const Kind kind = fault.Reach(phase);
+        if (kind == Kind::None) {
+            return false;
+        }
+        Log(fault.FiredText());
+        switch (kind) {
+            case Kind::HangUp:
+                HangUp();
+                return true;
+            case Kind::Garbage:
+                Write(LinkGarbage());
+                Silence();
+                return true;
+            case Kind::Silence:
+                Silence();
+                return true;
+            case Kind::Pause:
+                if (line.Sleep(fault.fault().pause_ms) != Line::Result::Ok) {
+                    line_ok = false;
+                    return true;
+                }
+                now = clock.NowMs();
+                return false;
+            case Kind::None:
+                break;
+        }
+        return false;
+    }
+
+    void Silence() {
+        silenced = true;
+        schedule.clear();
+        Publish();
+    }
+
+    // The utility has given up: the Out Station listens again, its boot loader back at the
+    // start and the link as it was (the utility's next RESET puts both ends in step).
+    void EndSilence() {
+        silenced = false;
+        boot.Restart();
+        link.DropUnacknowledged();
+        link.TakeOutput();
+        Log("silence ends");
+    }
+
     void OnPoke(bool begins_handshake) override {
         std::lock_guard<std::mutex> lock(mu);
         if (begins_handshake || handshake_pokes.empty()) {
@@ -349,7 +422,7 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     // --- Serving ---------------------------------------------------------------------------
 
     void OnByte(std::uint8_t b) {
-        if (o.silent) {
+        if (o.silent || silenced) {
             ++work.ignored_bytes;
         } else if (routing_now) {
             Route(b);
@@ -360,6 +433,12 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     }
 
     void RunDue() {
+        if (silenced) {
+            if (now < last_input_ms + kSilenceQuietMs) {
+                return;
+            }
+            EndSilence();
+        }
         while (line_ok && !schedule.empty() && schedule.front().due <= now) {
             Scheduled s = std::move(schedule.front());
             schedule.erase(schedule.begin());
@@ -368,9 +447,22 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
                 Write(s.bytes);
                 continue;
             }
+            if (FaultAt("reply-" + s.what)) {
+                continue;
+            }
             link.Send(s.bytes, now);
             ++work.replies_sent;
             Log("reply " + s.what + " (" + std::to_string(s.bytes.size()) + " bytes)");
+            if (fault.fault().phase == "mid-reply") {
+                // Half the reply's frame, then the fault's point, then the rest.
+                Bytes out = link.TakeOutput();
+                const std::size_t half = out.size() / 2;
+                Write(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(half)));
+                if (FaultAt("mid-reply")) {
+                    continue;
+                }
+                Write(Bytes(out.begin() + static_cast<std::ptrdiff_t>(half), out.end()));
+            }
             if (s.what == "charger" && !o.stray_after_charger.empty()) {
                 Scheduled stray{now + o.stray_after_charger_ms, false,
                                 Bytes(o.stray_after_charger.begin(), o.stray_after_charger.end()),
@@ -400,6 +492,9 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     }
 
     std::uint64_t NextDue() const {
+        if (silenced) {
+            return last_input_ms + kSilenceQuietMs;
+        }
         std::uint64_t due = routing_now ? boot.NextDueMs() : link.NextDueMs();
         if (!schedule.empty()) {
             due = std::min(due, schedule.front().due);
@@ -416,7 +511,7 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
         }
         const bool may_release = o.device.empty() && o.release_exclusive_idle_ms != 0;
         bool release_due = may_release;
-        std::uint64_t last_input = clock.NowMs();
+        last_input_ms = clock.NowMs();
         while (line_ok) {
             now = clock.NowMs();
             RunDue();
@@ -426,7 +521,7 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
             }
             std::uint64_t due = NextDue();
             if (release_due) {
-                due = std::min(due, last_input + o.release_exclusive_idle_ms);
+                due = std::min(due, last_input_ms + o.release_exclusive_idle_ms);
             }
             int timeout = -1;
             if (due != kNever) {
@@ -442,13 +537,13 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
                 // milliseconds already bring each wake-up half a millisecond early on average.
                 now +=
                     static_cast<std::uint64_t>((line.ArrivalLag().count() + 999'999) / 1'000'000);
-                last_input = now;
+                last_input_ms = now;
                 release_due = may_release;
                 OnByte(b);
                 continue;
             }
             if (r == Line::Result::Timeout) {
-                if (release_due && now >= last_input + o.release_exclusive_idle_ms) {
+                if (release_due && now >= last_input_ms + o.release_exclusive_idle_ms) {
                     // Once per idle spell: the line has been quiet, nobody is mid-dialogue.
                     release_due = false;
                     if (line.ReleaseExclusive()) {

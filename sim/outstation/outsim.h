@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "phase_fault.h"
 
 namespace outsim {
 
@@ -127,6 +128,19 @@ struct Options {
     // know which record is the last; the utility sends the next one at once): the utility
     // must discard them before stage 2. Empty: nothing.
     std::string stray_after_stage1;
+
+    // --- A fault at a named point, played once --------------------------------------------
+    // Phases, each counted over the whole run: "request-version", "request-charger",
+    // "request-routing", "request-other" (a whole request taken, nothing answered, not even
+    // its acknowledgement), "reply-version", "reply-charger" (a reply due, before its frame),
+    // "mid-reply" (half of a reply's frame sent), "handshake" (before the 'U'),
+    // "boot-version" (before the version text), "stage1-erase", "stage2-erase" (before the
+    // erase result), "stage1-record", "stage2-record" (a record taken, before its '~'),
+    // "stage1-mid-record", "stage2-mid-record" (half of a record taken). A hang-up stops the
+    // simulator; silence drops input and sends nothing until the line has been quiet for
+    // 2.5 s (logged "silence ends"), with the boot loader back at its start; garbage sends
+    // 64 noise bytes with broken frame starts, then falls silent the same way.
+    simcommon::PhaseFault fault;
 
     // Called on the simulator's thread with every log line (see Log()).
     std::function<void(const std::string&)> on_log;

@@ -159,6 +159,16 @@ boot loader:
   --hangup-stage S             drop the line in stage S (1 or 2)...
   --hangup-after-records N     ...after its N-th record (0: right after its erase)
   --stray-after-stage1 TEXT    raw bytes sent once stage 1 has gone quiet after a '~'
+a fault at any point, played once:
+  --fault KIND@PHASE[#N][:MS]  KIND hangup (drop the line and stop), silence (until the
+                               line is quiet for 2.5 s), garbage (64 noise bytes, then
+                               silence) or pause (hold still MS, default 500) at the N-th
+                               time (default 1) PHASE is reached: request-version,
+                               request-charger, request-routing, request-other,
+                               reply-version, reply-charger, mid-reply, handshake,
+                               boot-version, stage1-erase, stage2-erase, stage1-record,
+                               stage2-record, stage1-mid-record, stage2-mid-record. The
+                               log line "fault KIND at PHASE#N" says when it fired.
 other:
   --quiet                      no log lines
   --help                       this text
@@ -214,6 +224,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* out, std
             out->quiet = true;
         } else if (a == "--pace") {
             o.pace_baud = static_cast<std::uint32_t>(orvel::outwire::kOutStationBaud);
+        } else if (a == "--fault") {
+            if (!value(&v)) {
+                return false;
+            }
+            if (!simcommon::ParsePhaseFault(v, &o.fault, error)) {
+                return false;
+            }
         } else if (a == "--device") {
             if (!value(&o.device)) {
                 return false;
