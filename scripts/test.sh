@@ -52,7 +52,11 @@ failed=0
 for f in $fuzzers; do
     corpus="$OUT/fuzz/corpus/$(basename "$f")"
     mkdir -p "$corpus"
-    if "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" > "$OUT/fuzz/$(basename "$f").log" 2>&1; then
+    # Starts from the kept seeds, read only: new inputs go to the first folder.
+    seeds=()
+    [ -d "$ROOT/fuzz/corpus/$(basename "$f")" ] && seeds=("$ROOT/fuzz/corpus/$(basename "$f")")
+    if "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -dict="$ROOT/fuzz/protocol.dict" \
+        "$corpus" "${seeds[@]}" > "$OUT/fuzz/$(basename "$f").log" 2>&1; then
         echo "fuzz $(basename "$f"): ok"
         passed=$((passed + 1))
     else
