@@ -16,7 +16,9 @@ namespace {
 std::atomic<bool> g_abort{false};
 
 // The first Ctrl-C stops the transfer at its next block, like closing the window; a
-// second one ends the program at once.
+// second one ends the program at once. SIGTERM and SIGHUP (the terminal or session went
+// away) stop it the same way: killed mid-transfer, an import would leave its partly
+// received file behind.
 void OnInterrupt(int) {
     g_abort.store(true);
 }
@@ -28,6 +30,7 @@ void InstallInterruptHandler() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 }  // namespace

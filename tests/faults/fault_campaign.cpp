@@ -31,6 +31,8 @@ namespace {
 constexpr int kHangLimitMs = 90000;
 // How long the simulator holds still while a signal is delivered.
 constexpr int kSignalPauseMs = 600;
+// How long the operator watches a wait with a limit of minutes before pressing Ctrl-C.
+constexpr int kOperatorPatienceMs = 20000;
 // A silent Out Station listens again only once the line has been quiet this long.
 constexpr int kSilenceEndsMs = 15000;
 // Longer than a signal case's pause (the simulator may still send what was due after it) and
@@ -368,8 +370,8 @@ bool ResultComplete(Op op, const Scratch& s, const Child& cli, const std::string
         case Op::OutReadVersions:
             return cli.out() == "Firmware: V1.05.C - OS-MAIN - DSP-4\nBoot Loader: V2.10\n";
         case Op::OutWriteFirmware:
-            return sim_log.find("record 3 stage 2") != std::string::npos &&
-                   sim_log.find("record 6 stage 1") != std::string::npos;
+            return sim_log.find("record 3 stage 1") != std::string::npos &&
+                   sim_log.find("record 6 stage 2") != std::string::npos;
     }
     return false;
 }
@@ -437,61 +439,70 @@ std::vector<Case> AllCases() {
         const char* point;
         // The faults of this phase that run in a second or so and go into the test suite.
         std::vector<Fault> quick;
+        bool long_wait = false;
+        bool unchecked = false;
     };
     // Two files are served (data.bin: ten blocks; notes.txt), so a listing has four records;
     // an import lists first, so its own command is the second one. The transfer list holds
-    // app.bin (ten blocks) and tables.bin (five). The image has six records in stage 1 and
-    // three in stage 2, and spans a dozen blocks on the Base Station's line.
+    // app.bin (ten blocks) and tables.bin (five). The image has six records in section 1 and
+    // three in section 2; the Out Station's first stage programs section 2, its second
+    // section 1. On the Base Station's line the image spans a dozen blocks.
     const PhaseRow rows[] = {
         {Op::List, "before first byte", "command#1", {}},
         {Op::List, "between records", "list-record#2", {}},
-        {Op::List, "mid-record", "list-mid-record#3", {Fault::HangUp}},
-        {Op::List, "last record", "list-record#4", {}},
+        // Neither size nor name records carry a check: noise in them is taken as a listing.
+        {Op::List, "mid-record", "list-mid-record#3", {Fault::HangUp}, false, true},
+        {Op::List, "last record", "list-record#4", {}, false, true},
         {Op::Import, "before first byte", "command#2", {}},
         {Op::Import, "mid-block", "export-mid-block#2", {Fault::HangUp}},
-        {Op::Import, "between blocks", "export-block#4", {Fault::SigHup, Fault::SigTerm}},
-        {Op::Import, "end block", "export-end#1", {Fault::Garbage}},
+        {Op::Import, "between blocks", "export-block#4", {Fault::SigHup}},
+        {Op::Import, "end block", "export-end#1", {}},
         {Op::WriteSoftware, "link check", "link-check#1", {}},
         {Op::WriteSoftware, "before first byte", "command#1", {}},
         {Op::WriteSoftware, "mid-block", "mid-block#2", {}},
-        {Op::WriteSoftware, "between blocks", "block#3", {Fault::Garbage}},
-        {Op::WriteSoftware, "end block", "end-block#1", {Fault::SigHup}},
-        {Op::WriteSoftwareList, "2nd file first byte", "command#2", {Fault::SigInt}},
+        {Op::WriteSoftware, "between blocks", "block#3", {Fault::HangUp}},
+        {Op::WriteSoftware, "end block", "end-block#1", {}},
+        {Op::WriteSoftwareList, "2nd file first byte", "command#2", {}},
         {Op::WriteSoftwareList, "2nd file mid-block", "mid-block#13", {}},
         {Op::WriteSoftwareList, "2nd file end block", "end-block#2", {}},
         {Op::WriteFirmware, "before first byte", "command#1", {}},
         {Op::WriteFirmware, "mid-block", "mid-block#2", {}},
         {Op::WriteFirmware, "between blocks", "block#3", {}},
         {Op::WriteFirmware, "end block", "end-block#1", {}},
-        {Op::WriteFirmware, "verification", "status#1", {Fault::HangUp}},
-        {Op::WriteFirmware, "final status", "status#4", {Fault::SigTerm}},
+        // The wait for the result allows minutes of silence; words outside the status table
+        // are passed over.
+        {Op::WriteFirmware, "verification", "status#1", {Fault::HangUp}, true},
+        {Op::WriteFirmware, "final status", "status#4", {}, true},
         {Op::ReadVersions, "before first byte", "command#1", {}},
-        {Op::ReadVersions, "status words", "version-status#2", {}},
-        {Op::ReadVersions, "mid-block", "version-block#1", {Fault::Garbage}},
-        {Op::OutReadVersions, "before first byte", "request-version#1", {}},
-        {Op::OutReadVersions, "mid-reply", "mid-reply#1", {Fault::HangUp}},
+        {Op::ReadVersions, "status words", "version-status#2", {Fault::HangUp}},
+        // The version block carries no check: noise in it is text.
+        {Op::ReadVersions, "mid-block", "version-block#1", {}, false, true},
+        {Op::OutReadVersions, "before first byte", "request-version#1", {Fault::SigHup}},
+        {Op::OutReadVersions, "mid-reply", "mid-reply#1", {}},
         {Op::OutReadVersions, "routing", "request-routing#1", {}},
         {Op::OutReadVersions, "DSP handshake", "handshake#1", {}},
-        {Op::OutReadVersions, "DSP version", "boot-version#1", {Fault::SigInt}},
+        {Op::OutReadVersions, "DSP version", "boot-version#1", {}},
         {Op::OutWriteFirmware, "before first byte", "request-charger#1", {}},
-        {Op::OutWriteFirmware, "charger reply", "reply-charger#1", {}},
+        {Op::OutWriteFirmware, "charger reply", "reply-charger#1", {Fault::HangUp}},
         {Op::OutWriteFirmware, "routing", "request-routing#1", {}},
         {Op::OutWriteFirmware, "stage 1 handshake", "handshake#1", {}},
         {Op::OutWriteFirmware, "stage 1 erase", "stage1-erase#1", {}},
-        {Op::OutWriteFirmware, "stage 1 mid-record", "stage1-mid-record#2", {Fault::HangUp}},
-        {Op::OutWriteFirmware, "stage 1 between records", "stage1-record#3", {Fault::SigTerm}},
-        {Op::OutWriteFirmware, "stage 1 last record", "stage1-record#6", {}},
+        {Op::OutWriteFirmware, "stage 1 mid-record", "stage1-mid-record#2", {}},
+        {Op::OutWriteFirmware, "stage 1 between records", "stage1-record#2", {}},
+        {Op::OutWriteFirmware, "stage 1 last record", "stage1-record#3", {}},
         {Op::OutWriteFirmware, "stage 2 handshake", "handshake#2", {}},
         {Op::OutWriteFirmware, "stage 2 erase", "stage2-erase#1", {}},
-        {Op::OutWriteFirmware, "stage 2 between records", "stage2-record#2", {Fault::SigHup}},
-        {Op::OutWriteFirmware, "stage 2 last record", "stage2-record#3", {}},
+        {Op::OutWriteFirmware, "stage 2 between records", "stage2-record#3", {}},
+        {Op::OutWriteFirmware, "stage 2 last record", "stage2-record#6", {}},
     };
     std::vector<Case> cases;
     for (const PhaseRow& row : rows) {
         for (Fault f : {Fault::HangUp, Fault::Silence, Fault::Garbage, Fault::SigInt,
                         Fault::SigTerm, Fault::SigHup}) {
             const bool quick = std::find(row.quick.begin(), row.quick.end(), f) != row.quick.end();
-            cases.push_back({row.op, row.phase, row.point, f, quick});
+            const bool line_fault = f == Fault::Silence || f == Fault::Garbage;
+            cases.push_back({row.op, row.phase, row.point, f, quick, row.long_wait && line_fault,
+                             row.unchecked && f == Fault::Garbage});
         }
     }
     return cases;
@@ -530,15 +541,24 @@ Result RunCase(const Case& c, const Programs& programs) {
     const std::string fired = FiredText(c);
     bool signalled = false;
     const auto hang_at = Clock::now() + std::chrono::milliseconds(kHangLimitMs);
+    Clock::time_point give_up_at = Clock::time_point::max();
     while (cli.running() && Clock::now() < hang_at) {
         Pump({&cli, &sim}, MsLeft(hang_at));
         if (!r.reached && sim.err().find(fired) != std::string::npos) {
             r.reached = true;
+            if (c.long_wait) {
+                give_up_at = Clock::now() + std::chrono::milliseconds(kOperatorPatienceMs);
+            }
         }
         if (r.reached && IsSignal(c.fault) && !signalled) {
             // The simulator is holding still at the phase: the signal lands inside it.
             cli.Signal(SignalOf(c.fault));
             signalled = true;
+        }
+        if (!signalled && Clock::now() >= give_up_at) {
+            cli.Signal(SIGINT);
+            signalled = true;
+            r.stopped_by_us = true;
         }
     }
     r.finished = !cli.running();
@@ -619,6 +639,9 @@ Result RunCase(const Case& c, const Programs& programs) {
         r.verdict = "FAIL: port still held";
     } else if (r.signal != 0 && !signal_expected) {
         r.verdict = "FAIL: died of signal " + std::to_string(r.signal);
+    } else if (r.exit_code == 0 && !complete && c.unchecked) {
+        r.ok = true;
+        r.verdict = "ok: noise taken as data (the protocol has no check here)";
     } else if (r.exit_code == 0 && !complete) {
         r.verdict = "FAIL: success reported without the result";
     } else if (r.exit_code == 1 && r.message.empty()) {
@@ -629,7 +652,8 @@ Result RunCase(const Case& c, const Programs& programs) {
         r.verdict = "FAIL: line unusable afterwards (" + r.line_note + ")";
     } else {
         r.ok = true;
-        r.verdict = "ok";
+        r.verdict =
+            r.stopped_by_us ? "ok: still waiting within its limit; Ctrl-C stopped it" : "ok";
     }
     if (!r.ok && std::getenv("ORVEL_FAULTS_KEEP") != nullptr) {
         // For a look at what happened: both programs' output beside the case's files.

@@ -32,6 +32,12 @@ struct Case {
     std::string point;  // the simulator's PHASE#N
     Fault fault;
     bool quick;  // a second or so: part of the test suite
+    // Silence or garbage here meets a deliberately long limit (minutes): the campaign plays
+    // the operator who gives up and presses Ctrl-C, and expects a clean stop.
+    bool long_wait = false;
+    // The protocol carries no check for what arrives here: garbage is taken as data and
+    // cannot be told from it. Reported, not failed, as long as nothing on the PC suffers.
+    bool unchecked = false;
 };
 
 struct Programs {
@@ -48,10 +54,11 @@ struct Result {
     std::string message;    // the first line it printed on stderr
     bool files_intact = true;
     std::string files_note;
-    int port_released = -1;  // -1: not asked (the line is gone)
-    bool leftovers = false;  // a process of its group outlived it
-    int line_usable = -1;    // a follow-up operation succeeded; -1: not asked
-    std::string line_note;   // the follow-up's first line on stderr when it failed
+    int port_released = -1;      // -1: not asked (the line is gone)
+    bool leftovers = false;      // a process of its group outlived it
+    bool stopped_by_us = false;  // a long wait ended with the operator's Ctrl-C
+    int line_usable = -1;        // a follow-up operation succeeded; -1: not asked
+    std::string line_note;       // the follow-up's first line on stderr when it failed
     bool ok = false;
     std::string verdict;
     double seconds = 0;
