@@ -13,9 +13,12 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
     BUILD="$1"
     shift
 fi
+LOG="$(mktemp)"
+trap 'rm -f "$LOG"' EXIT
 if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" > /dev/null
+        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" > "$LOG" 2>&1 || { cat "$LOG"; exit 1; }
 fi
-cmake --build "$BUILD" --target fault_matrix orvel-cli orvel-basesim orvel-outsim > /dev/null
-exec "$BUILD/tests/faults/fault_matrix" "$@"
+cmake --build "$BUILD" --target fault_matrix orvel-cli orvel-basesim orvel-outsim > "$LOG" 2>&1 ||
+    { tail -40 "$LOG"; exit 1; }
+"$BUILD/tests/faults/fault_matrix" "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for MINUTES each, in turn, starting from its seed corpus in
 # fuzz/corpus/<target> with the protocol dictionary, then merges what found new coverage back
-# into that corpus (-merge=1 keeps few inputs that reach every edge, so it stays small) and
+# into that corpus (-merge=1 adds only inputs that reach new edges, so it stays small) and
 # prints executions and coverage per target. A finding stops nothing: it is reported, its
 # input kept under the build folder, and the script ends with status 1.
 # Usage: scripts/fuzz.sh MINUTES [BUILD_DIR]   (default build folder: build-fuzz; the test
@@ -45,17 +45,10 @@ for f in $(find "$BUILD/fuzz" -type f -name '*_fuzz' -perm -u+x | sort); do
     fi
     execs=$(awk '/stat::number_of_executed_units:/ { print $2 }' "$log" | tail -1)
     cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 | awk '{ print $2 " " $4 }')
-    # The kept corpus becomes a small set of the old and new inputs that reaches every edge
-    # they reach together (-merge=1 into an empty folder takes the smaller inputs first; edges
-    # only, not hit counts, which would keep hundreds of inputs).
-    min="$RUN/$name.min"
-    rm -rf "$min"
-    mkdir -p "$min"
-    if "$f" -merge=1 -use_counters=0 "$min" "$seeds" "$fresh" > "$RUN/$name.merge.log" 2>&1 &&
-        [ -n "$(ls -A "$min")" ]; then
-        find "$seeds" -type f -delete
-        cp "$min"/* "$seeds"/
-    fi
+    # Only new inputs that reach an edge the kept corpus does not are added to it (edges
+    # only, not hit counts, which would keep hundreds of inputs); the kept ones stay as they
+    # are, so a run adds a few files and renames none.
+    "$f" -merge=1 -use_counters=0 "$seeds" "$fresh" > "$RUN/$name.merge.log" 2>&1 || true
     after=$(find "$seeds" -type f | wc -l)
     rows+=("$(printf '%-22s %12s %8s %8s %7s %7s  %s' "$name" "${execs:-?}" \
         "${cov% *}" "${cov#* }" "$before" "$after" "$result")")
