@@ -9,6 +9,7 @@
 
 #include "cli_args.h"
 #include "commands.h"
+#include "receive.h"
 #include "trace_commands.h"
 
 namespace {
@@ -16,21 +17,29 @@ namespace {
 std::atomic<bool> g_abort{false};
 
 // The first Ctrl-C stops the transfer at its next block, like closing the window; a
-// second one ends the program at once. SIGTERM and SIGHUP (the terminal or session went
-// away) stop it the same way: killed mid-transfer, an import would leave its partly
-// received file behind.
-void OnInterrupt(int) {
-    g_abort.store(true);
+// second one ends the program at once, by that signal, taking a partly imported file with
+// it. SIGTERM and SIGHUP (the terminal or session went away) count the same: killed
+// mid-transfer, an import would leave its partly received file behind.
+void OnInterrupt(int sig) {
+    if (!g_abort.exchange(true)) {
+        return;
+    }
+    orvel::RemovePartialImportNow();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
 }
 
 void InstallInterruptHandler() {
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
-    sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    // One at a time: a second signal arriving inside the handler waits for it to return.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&sa.sa_mask, sig);
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 }  // namespace

@@ -21,6 +21,19 @@ constexpr const char* kNoSelection =
     "No item is selected in the Import file list.  Select an item before clicking \"Import "
     "File\".";
 
+// The temporary file of the import in progress, where a signal handler can reach it without
+// allocating: the path is written while the flag is clear and the flag set after it.
+char g_partial_path[4096];
+std::atomic<bool> g_partial_set{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void NotePartial(const std::string& path) {
+    if (path.size() < sizeof g_partial_path) {
+        std::memcpy(g_partial_path, path.c_str(), path.size() + 1);
+        g_partial_set.store(true);
+    }
+}
+
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -54,6 +67,7 @@ class TempDestination {
                     std::to_string(counter++) + ".part";
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
+                NotePartial(path_);
                 // A replaced file keeps its permissions.
                 if (exists) {
                     ::fchmod(fd_, st.st_mode & 07777);
@@ -86,6 +100,8 @@ class TempDestination {
 
     // Puts the complete file in place of the destination.
     bool Commit(const std::string& destination, std::string* why) {
+        // Cleared first: once renamed, the file is the destination and must stay.
+        g_partial_set.store(false);
         const bool synced = ::fsync(fd_) == 0;
         const bool closed = ::close(fd_) == 0;
         fd_ = -1;
@@ -98,6 +114,7 @@ class TempDestination {
     }
 
     void Discard() {
+        g_partial_set.store(false);
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
@@ -288,6 +305,12 @@ Outcome RequestAndReceive(IDirectChannel& link, IFrontEnd& fe, BaseStationState&
 }
 
 }  // namespace
+
+void RemovePartialImportNow() noexcept {
+    if (g_partial_set.exchange(false)) {
+        ::unlink(g_partial_path);
+    }
+}
 
 BlockKind ParseReceivedBlock(const std::uint8_t* raw, std::size_t* count) {
     const auto signed_count = static_cast<std::int16_t>(wire::GetU16(raw));

@@ -24,6 +24,11 @@ BlockKind ParseReceivedBlock(const std::uint8_t* raw, std::size_t* count);
 // no '/' or '\\', no drive prefix such as "C:".
 bool IsPlainImportName(const std::string& name);
 
+// For a program that must end at once in the middle of an import (a second Ctrl-C): removes
+// the temporary file of the import in progress, if there is one, so that no partly received
+// file stays behind. Async-signal-safe: a signal handler may call it.
+void RemovePartialImportNow() noexcept;
+
 // Progress pause after each received block.
 inline constexpr std::uint32_t kReceivePauseMs = 100;
 // OnImportFile's pause after looking for an existing destination.

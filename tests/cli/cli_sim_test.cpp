@@ -331,6 +331,40 @@ TEST_F(CliSimTest, InterruptStopsTheTransferAtTheNextBlock) {
     EXPECT_LT(sim_->counters().blocks_received, 100'000u / 48);
 }
 
+// The first signal asks for a stop at the next block; a second one, while the Base Station
+// still holds that block back, ends the program at once: by that signal, with neither a
+// partly received file nor harm to the file it was to replace.
+TEST_F(CliSimTest, ASecondSignalEndsAnImportAtOnceAndLeavesNoPartialFile) {
+    const Bytes kept = {'k', 'e', 'e', 'p'};
+    for (int second : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(second);
+        basesim::Options o = Options();
+        o.fault.kind = simcommon::PhaseFault::Kind::Pause;
+        o.fault.phase = "export-block";
+        o.fault.occurrence = 3;
+        o.fault.pause_ms = 5000;
+        sim_.reset();
+        StartSim(o);
+        Put(work_ + "/beta.bin", kept);
+        CliProcess p(ORVEL_CLI_PATH,
+                     {"--port", sim_->device_path(), "--yes", "import", "1", "--to", work_});
+        ASSERT_TRUE(sim_->WaitForLog("fault pause at export-block#3", 5000));
+        // Past the pause after block 2: the program now waits for block 3.
+        p.PumpFor(400);
+        p.Signal(SIGINT);
+        p.PumpFor(100);
+        p.Signal(second);
+        const CliResult r = p.Wait(10000);
+        EXPECT_EQ(r.exit_code, -1);  // ended by the signal
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(work_)) {
+            left.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"beta.bin"});
+        EXPECT_EQ(Get(work_ + "/beta.bin"), kept);
+    }
+}
+
 TEST_F(CliSimTest, AFailingPortEndsWithAClearMessage) {
     basesim::Options o = Options();
     o.pace_baud = 115200;
