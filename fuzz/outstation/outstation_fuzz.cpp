@@ -6,6 +6,8 @@
 // link message, else raw boot loader bytes; bits 0-6: how many poll steps later it becomes
 // visible), a length byte and that many bytes. Time moves only when the code waits, so every
 // time-out runs its full course in microseconds.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,9 +62,15 @@ orvel::firmware::OutStationTimings FastTimings() {
     return t;
 }
 
-// A small sound image: three records in section 1, two in section 2.
+// A small sound image: three records in section 1, two in section 2. One file per process,
+// removed when the fuzzer exits.
+struct ScratchImage {
+    std::string path;
+    ~ScratchImage() { ::unlink(path.c_str()); }
+};
+
 const std::string& ImagePath() {
-    static const std::string path = [] {
+    static const ScratchImage image{[] {
         std::vector<std::uint8_t> img(256, 0);
         const std::uint8_t magic[4] = {0xCE, 0xFA, 0xEF, 0xBE};
         std::copy(magic, magic + 4, img.begin());
@@ -99,8 +107,8 @@ const std::string& ImagePath() {
         std::fwrite(img.data(), 1, img.size(), f);
         std::fclose(f);
         return std::string(name);
-    }();
-    return path;
+    }()};
+    return image.path;
 }
 
 void Check(bool ok) {
