@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 
 #include "fault_campaign.h"
+
+namespace faults {
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << CaseName(c);
+}
+}  // namespace faults
 
 namespace {
 
