@@ -304,11 +304,11 @@ std::vector<std::string> CliArgs(Op op, const Scratch& s) {
 
 std::vector<std::string> SimArgs(const Case& c, const Scratch& s) {
     const char* kinds[] = {"hangup", "silence", "garbage"};
-    std::string spec = IsSignal(c.fault)
-                           ? "pause@" + c.point + ":" + std::to_string(kSignalPauseMs)
-                           : std::string(kinds[static_cast<int>(c.fault)]) + "@" + c.point;
+    std::string fault_arg = IsSignal(c.fault)
+                                ? "pause@" + c.point + ":" + std::to_string(kSignalPauseMs)
+                                : std::string(kinds[static_cast<int>(c.fault)]) + "@" + c.point;
     if (OutStation(c.op)) {
-        return {"--fault", spec};
+        return {"--fault", fault_arg};
     }
     return {"--serve",
             s.serve,
@@ -321,7 +321,7 @@ std::vector<std::string> SimArgs(const Case& c, const Scratch& s) {
             "--firmware-statuses",
             "25:50,25:50,25:50,0:50",
             "--fault",
-            spec};
+            fault_arg};
 }
 
 // The log line the simulator writes when the fault fires.
