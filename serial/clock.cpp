@@ -20,9 +20,11 @@ void RealClock::SleepUs(std::uint32_t us) {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
+#ifndef _WIN32
 int RealClock::Poll(pollfd* fds, nfds_t count, int timeout_ms) {
     return ::poll(fds, count, timeout_ms);
 }
+#endif
 
 Clock& DefaultClock() {
     static RealClock clock;

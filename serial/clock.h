@@ -3,7 +3,9 @@
 // multi-second time-outs run in milliseconds. It owns no port and no thread.
 #pragma once
 
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include <cstdint>
 
@@ -18,8 +20,11 @@ class Clock {
     // A pause shorter than a millisecond, for loops that poll a peer with no descriptor to
     // wait on. Clocks without finer steps round up to whole milliseconds.
     virtual void SleepUs(std::uint32_t us) { SleepMs((us + 999) / 1000); }
-    // poll(2) with the same contract; a fake returns at once and moves its time on.
+#ifndef _WIN32
+    // poll(2) with the same contract; a fake returns at once and moves its time on. Windows
+    // has no descriptors to poll: its waits are the system's own time-outs.
     virtual int Poll(pollfd* fds, nfds_t count, int timeout_ms) = 0;
+#endif
 };
 
 class RealClock final : public Clock {
@@ -27,7 +32,9 @@ class RealClock final : public Clock {
     std::uint64_t NowMs() override;
     void SleepMs(std::uint32_t ms) override;
     void SleepUs(std::uint32_t us) override;
+#ifndef _WIN32
     int Poll(pollfd* fds, nfds_t count, int timeout_ms) override;
+#endif
 };
 
 // The process-wide real clock, for callers that do not inject one.
