@@ -1,13 +1,17 @@
-// serial_port.h: a small POSIX termios binding for serial devices and pseudo-terminals.
-// It opens, configures, reads, writes and purges one device; it knows nothing of any
-// protocol spoken over the line. Every call returns a result and keeps the system's
-// reason in LastError(); nothing throws.
+// serial_port.h: a small binding for serial devices: POSIX termios for serial devices and
+// pseudo-terminals (serial_port_posix.cpp), the Windows communications API for COM ports
+// (serial_port_win.cpp). It opens, configures, reads, writes and purges one device; it knows
+// nothing of any protocol spoken over the line. Every call returns a result and keeps the
+// system's reason in LastError(); nothing throws.
 #pragma once
 
+#ifndef _WIN32
 #include <termios.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,7 +33,11 @@ struct LineSettings {
 
 // Read time-outs with the semantics of the Win32 COMMTIMEOUTS record: a read of n bytes
 // returns when n bytes arrived, when interval_ms passes between two bytes (once the first
-// byte is in), or after constant_ms + multiplier_ms * n in all.
+// byte is in), or after constant_ms + multiplier_ms * n in all. All three 0: wait for the n
+// bytes without limit. interval_ms 0xFFFFFFFF with both totals 0: return at once with what
+// is there (ReadAvailable). 0xFFFFFFFF as interval_ms beside a total means no interval limit,
+// on every platform: Windows' own meaning for that combination ("return as soon as any byte
+// is there") is never passed to the system.
 struct ReadTimeouts {
     std::uint32_t interval_ms = 50;
     std::uint32_t multiplier_ms = 10;
@@ -42,28 +50,34 @@ enum class IoResult {
     HardError,  // the device failed or went away; LastError() says why
 };
 
+#ifndef _WIN32
 // The ioctl a port uses for the driver's serial information (TIOCGSERIAL, TIOCSSERIAL), so a
 // test can stand in for a driver that has it; pseudo-terminals have none.
 using SerialInfoIoctl = int (*)(int fd, unsigned long request, void* arg);
+#endif
 
 class SerialPort {
   public:
     SerialPort();
-    explicit SerialPort(SerialInfoIoctl serial_info);
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // "COM1".."COM9" name /dev/ttyS0../dev/ttyS8; any other name is a path, used unchanged.
+    // POSIX: "COM1".."COM9" name /dev/ttyS0../dev/ttyS8; any other name is a path, used
+    // unchanged. Windows: "COM1".."COM256" (any case) name \\.\COMn; a device name
+    // \\.\NAME (no further '\\', '/' or ':') is kept; anything else is refused with "": a
+    // typed name must not reach a file, a share (which would log on with the user's
+    // credentials) or a pipe (whose server could act as the user).
     static std::string DevicePath(std::string_view name);
 
     // Opens for exclusive reading and writing, never as the controlling terminal. Fails with
     // the system's reason for a missing, busy or non-serial device. Asks the driver to hand
     // received bytes over at once (low-latency mode) where it has such a mode; Close puts
-    // the driver's flags back as they were.
+    // the driver's flags back as they were. On Windows, Close first lets queued output go
+    // (at most kDrainLimitMs) and puts back the line settings and time-outs found at Open.
     bool Open(std::string_view name);
     void Close();
-    bool IsOpen() const { return fd_ >= 0; }
+    // IsOpen() is below, with the members that differ between the platforms.
 
     // Applies the line settings. Modem-line requests that the device refuses (pseudo-
     // terminals and gadget ports have none) are not failures.
@@ -92,10 +106,23 @@ class SerialPort {
     // Carrier detect; false when the device has no modem lines.
     bool CarrierDetect();
 
-    int fd() const { return fd_; }
     const std::string& LastError() const { return error_; }
+    // The system's code behind LastError(): errno on POSIX, GetLastError() on Windows; 0 when
+    // the last failure had none or nothing failed since Open.
+    unsigned long LastSystemError() const { return error_code_; }
+
+    // clang-format off
+#ifndef _WIN32
+    explicit SerialPort(SerialInfoIoctl serial_info);
+    bool IsOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+#else
+    bool IsOpen() const { return handle_ != nullptr; }
+#endif
+    // clang-format on
 
   private:
+#ifndef _WIN32
     bool Fail(const std::string& what, int err);
     bool FailOpen(int err);
     bool SetModemLine(int bit, bool on);
@@ -107,9 +134,21 @@ class SerialPort {
     int serial_flags_before_ = 0;
     bool low_latency_set_ = false;
     int fd_ = -1;
+    termios saved_{};
+#else
+    struct WinState;  // the system's records, kept out of this header
+    bool Fail(const std::string& what, unsigned long code);
+    bool FailOpen(unsigned long code);
+    bool SetReadTimeouts(std::uint32_t interval, std::uint32_t multiplier, std::uint32_t constant);
+    IoResult Transfer(bool write, std::uint8_t* buf, unsigned long n, unsigned long* done);
+    void DrainOutput(Clock& clock);
+
+    void* handle_ = nullptr;  // the port's HANDLE; nullptr when closed
+    std::unique_ptr<WinState> win_;
+#endif
     std::string path_;
     std::string error_;
-    termios saved_{};
+    unsigned long error_code_ = 0;
     bool have_saved_ = false;
 };
 

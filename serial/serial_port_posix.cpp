@@ -67,6 +67,7 @@ std::string SerialPort::DevicePath(std::string_view name) {
 
 bool SerialPort::Fail(const std::string& what, int err) {
     error_ = what + ": " + std::strerror(err);
+    error_code_ = static_cast<unsigned long>(err);
     return false;
 }
 
@@ -77,6 +78,7 @@ bool SerialPort::FailOpen(int err) {
 
 bool SerialPort::Open(std::string_view name) {
     Close();
+    error_code_ = 0;
     path_ = DevicePath(name);
     if (path_.empty()) {
         wire_trace::NoteOpen(path_, ENOENT);
