@@ -11,3 +11,11 @@ endif()
 function(orvel_project_target target)
     target_link_libraries(${target} PRIVATE orvel_options)
 endfunction()
+
+if(WIN32)
+    # Windows 7 and later; UTF-16 system calls throughout (names cross as UTF-8 inside).
+    add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+    # The compiler's runtime (libstdc++, libgcc, winpthread) linked in, so orvel-cli.exe and
+    # vexcom.dll need nothing beside them but the system's own libraries.
+    add_link_options(-static -static-libgcc -static-libstdc++)
+endif()

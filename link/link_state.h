@@ -53,7 +53,8 @@ inline constexpr int kHeartbeatIdleSeconds = 3;
 inline constexpr int kRetransmitSeconds = 2;
 inline constexpr std::uint32_t kFailingPass = 2;  // retry_count when the third pass starts
 
-inline constexpr unsigned kTickTimerId = 1;  // any non-zero id: the tick counts as registered
+inline constexpr std::uintptr_t kTickTimerId = 1;  // any non-zero id: the tick counts as registered
+inline constexpr std::uint32_t kTickMs = 250;
 
 // Modem dial-up timings.
 inline constexpr std::uint32_t kModemSettleMs = 3000;
@@ -65,7 +66,7 @@ inline constexpr int kDialStringSize = 255;  // 254 characters + NUL
 struct LinkState {
     // Port (port_handle is the open SerialPort).
     serial::SerialPort port;
-    unsigned timer_id = 0;
+    std::uintptr_t timer_id = 0;  // the system timer's id where there is one
     bool timeouts_saved = false;
     std::int32_t connection_type = 0;
     char dial_string[kDialStringSize] = {};

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "link_state.h"
 #include "wire_trace.h"
 
@@ -14,6 +18,21 @@ LinkState g_link;
 
 namespace {
 
+void close_port(bool unloading);
+
+#ifdef _WIN32
+// A DLL's recorder cannot be stopped while the library unloads: the loader lock is held then
+// and the writer thread could never be joined. It runs from each open to the next close, and
+// picks the environment's file up again at the next open.
+void trace_port_opening() {
+    serial::wire_trace::StartFromEnvironment();
+}
+void trace_port_closed(bool can_stop) {
+    if (can_stop) {
+        (void)serial::wire_trace::Stop();
+    }
+}
+#else
 // The library's own recorder (it carries a private copy of the serial binding), switched on
 // by the environment. Declared before the port closer, so it is destroyed after it: the
 // close is recorded, then the lines still buffered are written out.
@@ -21,10 +40,16 @@ struct StopTraceOnUnload {
     ~StopTraceOnUnload() { serial::wire_trace::Stop(); }
 } g_stop_trace_on_unload;
 
+void trace_port_opening() {
+    serial::wire_trace::StartFromEnvironmentOnce();
+}
+void trace_port_closed(bool) {}
+#endif
+
 // Declared after g_link in the same file, so it is destroyed first: unloading the library
 // (or leaving the process) closes the port while the record still exists.
 struct CloseOnUnload {
-    ~CloseOnUnload() { comm_close(); }
+    ~CloseOnUnload() { close_port(true); }
 } g_close_on_unload;
 
 struct Seam {
@@ -51,6 +76,49 @@ bool carrier_detect() {
     return g_link.port.CarrierDetect();
 }
 
+#ifdef _WIN32
+// The tick is a timer of the opening thread: the system calls it while that thread
+// dispatches its messages, as a window's loop does. A thread without a message loop never
+// sees it and drives the link itself, as on other systems.
+bool start_tick() {
+    const UINT_PTR id =
+        ::SetTimer(nullptr, 0, kTickMs, reinterpret_cast<TIMERPROC>(&windll_link_timer));
+    g_link.timer_id = static_cast<std::uintptr_t>(id);
+    return id != 0;
+}
+
+void stop_tick() {
+    if (g_link.timer_id != 0) {
+        ::KillTimer(nullptr, static_cast<UINT_PTR>(g_link.timer_id));
+    }
+    g_link.timer_id = 0;
+}
+#else
+// No system timer here: the tick counts as registered and the caller drives it.
+bool start_tick() {
+    g_link.timer_id = kTickTimerId;
+    return true;
+}
+
+void stop_tick() {
+    g_link.timer_id = 0;
+}
+#endif
+
+void close_port(bool unloading) {
+    LinkState& s = g_link;
+    const bool was_open = s.port.IsOpen();
+    stop_tick();
+    if (s.timeouts_saved) {
+        (void)s.port.RestoreSettings();
+        s.timeouts_saved = false;
+    }
+    if (was_open) {
+        s.port.Close();
+        trace_port_closed(!unloading);
+    }
+}
+
 // Longest line-settings text: "baud=" + 11 characters of a 32-bit value + the rest.
 constexpr std::size_t kLineTextSize = 64;
 constexpr std::uint32_t kModemBaud = 9600;
@@ -58,6 +126,7 @@ constexpr std::uint32_t kModemBaud = 9600;
 int16_t open_port(const char* name, std::int32_t baud) {
     LinkState& s = g_link;
     if (name == nullptr || !s.port.Open(name)) {
+        trace_port_closed(true);
         return -2;
     }
     char text[kLineTextSize];
@@ -105,7 +174,10 @@ int16_t open_port(const char* name, std::int32_t baud) {
     }
 
     init_link_state();
-    s.timer_id = kTickTimerId;
+    if (!start_tick()) {
+        comm_close();
+        return -6;
+    }
     comm_reset();
     return 0;
 }
@@ -221,13 +293,13 @@ bool parse_line_settings(const char* text, serial::LineSettings* out) {
             return std::strlen(name) == key_len && std::strncmp(key, name, key_len) == 0;
         };
         // Decimal digits only: a sign, a blank or a suffix makes the text unusable.
-        auto number = [&](unsigned long max, unsigned long* v) {
-            unsigned long n = 0;
+        auto number = [&](std::uint64_t max, std::uint64_t* v) {
+            std::uint64_t n = 0;
             for (std::size_t i = 0; i < value_len; ++i) {
                 if (value[i] < '0' || value[i] > '9') {
                     return false;
                 }
-                n = n * 10 + static_cast<unsigned long>(value[i] - '0');
+                n = n * 10 + static_cast<std::uint64_t>(value[i] - '0');
                 if (n > max) {
                     return false;
                 }
@@ -235,9 +307,9 @@ bool parse_line_settings(const char* text, serial::LineSettings* out) {
             *v = n;
             return true;
         };
-        unsigned long v = 0;
+        std::uint64_t v = 0;
         if (is("baud")) {
-            if (!number(0xFFFFFFFFul, &v) || v == 0) {
+            if (!number(0xFFFFFFFFu, &v) || v == 0) {
                 return false;
             }
             line.baud = static_cast<std::uint32_t>(v);
@@ -297,37 +369,27 @@ using namespace vexcom;
 extern "C" {
 
 int16_t comm_open(int32_t port, int32_t baud) {
-    serial::wire_trace::StartFromEnvironmentOnce();
     if (port < 1 || port > 9 || g_link.port.IsOpen()) {
         return -1;
     }
+    trace_port_opening();
     char name[8];
     std::snprintf(name, sizeof name, "COM%d", static_cast<int>(port));
     return open_port(name, baud);
 }
 
 int16_t comm_open_str(const char* name, int32_t baud) {
-    serial::wire_trace::StartFromEnvironmentOnce();
     // Opening over an open port would lose its saved settings and leave its tick
     // registered; close it properly first.
     if (g_link.port.IsOpen()) {
         comm_close();
     }
+    trace_port_opening();
     return open_port(name, baud);
 }
 
 void comm_close(void) {
-    LinkState& s = g_link;
-    if (s.timer_id != 0) {
-        s.timer_id = 0;
-    }
-    if (s.timeouts_saved) {
-        (void)s.port.RestoreSettings();
-        s.timeouts_saved = false;
-    }
-    if (s.port.IsOpen()) {
-        s.port.Close();
-    }
+    close_port(false);
 }
 
 uint8_t comm_is_open(void) {
@@ -381,10 +443,15 @@ int32_t read_buffer(void) {
     std::size_t got = 0;
     errno = 0;
     if (s.port.ReadAvailable(s.read_buf, kReadChunk, &got) != serial::IoResult::Ok) {
+#ifdef _WIN32
+        const unsigned long err = s.port.LastSystemError();
+        return err != 0 ? static_cast<int32_t>(err) : ERROR_DEVICE_NOT_CONNECTED;
+#else
         // errno holds the failing read's reason; a hang-up that poll saw after a read
         // found nothing leaves none (or EAGAIN), and means the device has gone.
         const int err = errno;
         return err != 0 && err != EAGAIN && err != EWOULDBLOCK ? err : ENXIO;
+#endif
     }
     for (std::size_t i = 0; i < got; ++i) {
         receive_byte(s.read_buf[i]);

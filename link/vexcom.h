@@ -1,4 +1,4 @@
-/* vexcom.h: the whole exported interface of libvexcom.so, the link library.
+/* vexcom.h: the whole exported interface of the link library (libvexcom.so, vexcom.dll).
  *
  * The library owns one serial port at a time and carries whole messages over it with a
  * framed, sequence-numbered, acknowledged link protocol; it also offers unframed (raw)
@@ -7,10 +7,15 @@
  * buffers; callers hand in their own and nothing crossing this interface is theirs to free.
  *
  * Threads. No locks and no threads of its own (but see Trace). Every call must come from
- * the thread that opened the port. While a port is open the periodic tick counts as
- * registered (the status word does not show STATUS_CLOSED), but nothing ever calls it on its
- * own: a caller that waits for the link drives it by calling link_timer() and read_buffer()
- * (or windll_link_timer(), which runs both) every few tens of milliseconds.
+ * the thread that opened the port. While a port is open the periodic tick is registered
+ * (the status word does not show STATUS_CLOSED).
+ *   Linux: nothing ever calls the tick on its own: a caller that waits for the link drives
+ *   it by calling link_timer() and read_buffer() (or windll_link_timer(), which runs both)
+ *   every few tens of milliseconds.
+ *   Windows (vexcom.dll): the tick is a 250 ms system timer of the opening thread
+ *   (SetTimer), run by the system while that thread dispatches its window messages. A
+ *   thread without a message loop never sees it, and drives the link as on Linux; driving
+ *   it more often than the timer does no harm.
  *
  * Memory. Nothing is allocated while a port is open: two 8192-byte rings, a 256-byte frame
  * buffer and its dispatch copy, a 1024-byte read buffer, all fixed.
@@ -22,14 +27,21 @@
  * port from then on is appended to that file as text (the wire trace; orvel-cli
  * decode-trace reads it). Only then does the library keep a thread of its own, which writes
  * the file, and a lock that the calls above take briefly; a file that cannot keep up loses
- * events, never time. Unloading the library writes out what is still held.
+ * events, never time. Unloading the library writes out what is still held. On Windows the
+ * file is looked up at every open and written out at every comm_close(): a DLL cannot wait
+ * for its thread while it is being unloaded, so close the port before unloading.
  */
 #ifndef VEXCOM_H
 #define VEXCOM_H
 
 #include <stdint.h>
 
+#if defined(_WIN32)
+/* vexcom.dll's module-definition file names the exports; callers link vexcom.lib. */
+#define VEXCOM_API
+#else
 #define VEXCOM_API __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -63,12 +75,13 @@ typedef struct link_statistics {
  *  -3  the device's settings could not be read
  *  -4  the line settings could not be applied (a baud rate the device refuses, for one)
  *  -5  modem line only: no carrier within 30 polls (about 38 s)
- *  -6  the periodic tick could not be registered
+ *  -6  the periodic tick could not be registered (Windows: SetTimer failed)
  * Every failure leaves the library closed and the device free. On a modem line
  * (comm_set_connection_type(1)) the call blocks while it dials. */
 VEXCOM_API int16_t comm_open(int32_t port, int32_t baud);
 /* As comm_open(), for a device name handed to the system unchanged ("COM1" and a device
- * path both work). Never returns -1; a port already open is closed first. */
+ * path both work; on Windows "COM1" to "COM256" or a "\\.\NAME" device, nothing else). Never
+ * returns -1; a port already open is closed first. */
 VEXCOM_API int16_t comm_open_str(const char* name, int32_t baud);
 /* Puts back the device's settings as found and closes it. Safe in any state. Leaves the
  * rings, sequence numbers and statistics alone and sends nothing. Also runs when the
@@ -108,7 +121,8 @@ VEXCOM_API void get_statistics(link_statistics* stats);
 VEXCOM_API void link_timer(void);
 /* Takes what the port has buffered (up to 1024 bytes, never waiting) and hands it to the
  * frame receiver. -1 in every ordinary case, closed port included; the system's error code
- * (errno) when the read itself failed, for example after the device went away. */
+ * (errno; on Windows GetLastError()'s) when the read itself failed, for example after the
+ * device went away. */
 VEXCOM_API int32_t read_buffer(void);
 /* The tick: read_buffer() then link_timer(). The arguments are ignored; the signature is
  * that of a system timer callback, for a caller with a loop of its own. */

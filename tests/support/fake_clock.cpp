@@ -7,6 +7,7 @@ void FakeClock::SleepMs(std::uint32_t ms) {
     slept_ += ms;
 }
 
+#ifndef _WIN32
 int FakeClock::Poll(pollfd* fds, nfds_t count, int timeout_ms) {
     // A real glance of at most 1 ms, then the whole time-out is taken as passed.
     int r = ::poll(fds, count, timeout_ms == 0 ? 0 : 1);
@@ -17,5 +18,7 @@ int FakeClock::Poll(pollfd* fds, nfds_t count, int timeout_ms) {
     }
     return r;
 }
+
+#endif
 
 }  // namespace testing_support

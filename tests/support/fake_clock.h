@@ -14,10 +14,16 @@ class FakeClock final : public serial::Clock {
   public:
     std::uint64_t NowMs() override { return now_.load(); }
     void SleepMs(std::uint32_t ms) override;
+#ifndef _WIN32
     int Poll(pollfd* fds, nfds_t count, int timeout_ms) override;
+#endif
 
-    void Advance(std::uint64_t ms) { now_ += ms; }
-    std::uint64_t slept_ms() const { return slept_.load(); }
+    void Advance(std::uint64_t ms) {
+        now_ += ms;
+    }
+    std::uint64_t slept_ms() const {
+        return slept_.load();
+    }
 
   private:
     std::atomic<std::uint64_t> now_{1'000'000};
