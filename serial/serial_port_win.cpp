@@ -288,30 +288,29 @@ bool SerialPort::SetReadTimeouts(std::uint32_t interval, std::uint32_t multiplie
 }
 
 // One overlapped transfer, waited for in the system. A removed adapter or a hung-up line
-// fails here (access denied, bad command, device removed, operation aborted): a hard error.
+// fails here (access denied, bad command, device removed, operation aborted, broken pipe): a
+// hard error.
 IoResult SerialPort::Transfer(bool write, std::uint8_t* buf, unsigned long n, unsigned long* done) {
-    *done = 0;
     HANDLE h = Handle(handle_);
     OVERLAPPED ov{};
     ov.hEvent = write ? win_->write_event : win_->read_event;
-    const BOOL started =
-        write ? WriteFile(h, buf, n, nullptr, &ov) : ReadFile(h, buf, n, nullptr, &ov);
-    if (!started) {
-        const DWORD code = GetLastError();
-        if (code != ERROR_IO_PENDING) {
-            Fail(path_, code);
-            return IoResult::HardError;
-        }
-    }
+    BOOL ok = write ? WriteFile(h, buf, n, nullptr, &ov) : ReadFile(h, buf, n, nullptr, &ov);
+    DWORD code = ok ? ERROR_SUCCESS : GetLastError();
     DWORD count = 0;
-    if (!GetOverlappedResult(h, &ov, &count, TRUE)) {
-        const DWORD code = GetLastError();
-        *done = count;
-        Fail(path_, code);
-        return IoResult::HardError;
+    if (ok || code == ERROR_IO_PENDING) {
+        ok = GetOverlappedResult(h, &ov, &count, TRUE);
+        code = ok ? ERROR_SUCCESS : GetLastError();
+    } else {
+        count = static_cast<DWORD>(ov.InternalHigh);
     }
     *done = count;
-    return IoResult::Ok;
+    // A time-out is a transfer's normal end: Windows completes it as a success with the bytes
+    // moved so far, Wine reports ERROR_TIMEOUT beside the same count.
+    if (ok || code == ERROR_TIMEOUT) {
+        return IoResult::Ok;
+    }
+    Fail(path_, code);
+    return IoResult::HardError;
 }
 
 IoResult SerialPort::ReadAvailable(std::uint8_t* buf, std::size_t n, std::size_t* got) {

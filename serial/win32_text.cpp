@@ -25,6 +25,27 @@ std::wstring Convert(UINT code_page, DWORD flags, std::string_view text) {
     return wide;
 }
 
+// The system's text in `language` (0: the user's), trimmed; empty when it has none.
+std::string FormatSystemMessage(unsigned long code, DWORD language) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+        nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring_view text;
+    if (length > 0 && buffer != nullptr) {
+        text = std::wstring_view(buffer, length);
+    }
+    while (!text.empty() && (text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n' ||
+                             text.back() == L'.' || text.back() == L'\t')) {
+        text.remove_suffix(1);
+    }
+    std::string message = Narrow(text);
+    if (buffer != nullptr) {
+        LocalFree(buffer);
+    }
+    return message;
+}
+
 }  // namespace
 
 std::wstring Widen(std::string_view utf8) {
@@ -57,26 +78,14 @@ std::string Narrow(std::wstring_view wide) {
 }
 
 std::string SystemMessage(unsigned long code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring_view text;
-    if (length > 0 && buffer != nullptr) {
-        text = std::wstring_view(buffer, length);
-    }
-    while (!text.empty() && (text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n' ||
-                             text.back() == L'.' || text.back() == L'\t')) {
-        text.remove_suffix(1);
-    }
-    std::string message = Narrow(text);
-    if (buffer != nullptr) {
-        LocalFree(buffer);
-    }
-    if (message.empty()) {
-        message = "error " + std::to_string(code);
-    }
-    return message;
+    const std::string message = FormatSystemMessage(code, 0);
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+std::string EnglishSystemMessage(unsigned long code) {
+    const std::string message =
+        FormatSystemMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    return message.empty() ? SystemMessage(code) : message;
 }
 
 }  // namespace serial::win32

@@ -18,4 +18,8 @@ std::string Narrow(std::wstring_view wide);
 // "error N" when the system has no text for it.
 std::string SystemMessage(unsigned long code);
 
+// The same in US English where the system has that text, else in the user's language: for
+// records that should read alike on every machine.
+std::string EnglishSystemMessage(unsigned long code);
+
 }  // namespace serial::win32

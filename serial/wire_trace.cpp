@@ -1,7 +1,10 @@
 // The wire trace recorder: callers format lines into a bounded buffer, a writer thread of
-// its own opens the file and writes the lines out in batches.
+// its own opens the file and writes the lines out in batches. The sink (opening, writing and
+// closing the file, waking the writer) and the clock differ between POSIX and Windows; the
+// buffer, the batching and the line formats are shared.
 #include "wire_trace.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -12,6 +15,11 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+
+#include "win32_text.h"
+#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -31,15 +39,22 @@ constexpr char kHeader[] =
     "# orvel wire trace 1: microseconds of CLOCK_MONOTONIC, event, device, details\n";
 constexpr char kHex[] = "0123456789abcdef";
 
+#ifndef _WIN32
 // A FIFO nobody reads yet refuses a non-blocking open; it is tried again this often.
 constexpr int kReopenMs = 50;
+#endif
 // The writer lets lines gather this long before a batch, unless the buffer fills past half:
 // fewer, larger writes, and fewer wake-ups competing with the transfer for the processor.
 constexpr int kGatherMs = 20;
+#ifndef _WIN32
 // While stopping, a sink that takes nothing for this long is given up on.
 constexpr int kStopStallMs = 2000;
+#endif
 // Longest write to a regular file; a FIFO takes at most PIPE_BUF at once whole.
 constexpr std::size_t kFileBatch = 1u << 16;
+
+#ifndef _WIN32
+using SysError = int;  // errno
 
 std::uint64_t NowUs() {
     timespec ts{};
@@ -47,6 +62,59 @@ std::uint64_t NowUs() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+std::string SystemText(SysError err) {
+    return std::strerror(err);
+}
+
+// The English text whatever the locale (a window program sets one), so every line of a
+// trace is plain ASCII.
+std::string OpenFailureText(int error) {
+    const char* desc = ::strerrordesc_np(error);
+    return desc != nullptr ? desc : "error " + std::to_string(error);
+}
+#else
+using SysError = unsigned long;  // GetLastError()
+
+// The performance counter runs on for every process of the machine alike, as
+// CLOCK_MONOTONIC does on POSIX, so lines of several processes still compare.
+std::uint64_t NowUs() {
+    static const std::uint64_t frequency = [] {
+        LARGE_INTEGER f{};
+        QueryPerformanceFrequency(&f);
+        return static_cast<std::uint64_t>(f.QuadPart > 0 ? f.QuadPart : 1);
+    }();
+    LARGE_INTEGER c{};
+    QueryPerformanceCounter(&c);
+    const auto count = static_cast<std::uint64_t>(c.QuadPart);
+    return count / frequency * 1000000u + count % frequency * 1000000u / frequency;
+}
+
+std::string SystemText(SysError err) {
+    return win32::SystemMessage(err);
+}
+
+// English where the system has that text, so a trace reads the same on every machine; the
+// line writer replaces whatever is not printable ASCII.
+std::string OpenFailureText(int error) {
+    return win32::EnglishSystemMessage(static_cast<unsigned long>(error));
+}
+
+// Emptied before the writer opens it for appending: an append-only handle cannot truncate.
+void TruncateFile(const std::string& path) {
+    HANDLE h = CreateFileW(win32::Widen(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    if (GetFileType(h) == FILE_TYPE_DISK) {
+        SetEndOfFile(h);
+    }
+    CloseHandle(h);
+}
+#endif
 
 bool NeedsEscape(unsigned char c) {
     return c <= 0x20 || c == '%' || c >= 0x7f;
@@ -146,11 +214,16 @@ class Recorder {
 
     void Run();
     bool OpenSink();
+    void CloseSink();
     bool WriteAll(const char* p, std::size_t n);
     bool WriteLines(const char* p, std::size_t n);
+#ifndef _WIN32
     bool WaitWritable();
-    void Fail(const std::string& what, int err);
-    bool StopRequested() const { return stop_requested_.load(std::memory_order_relaxed); }
+#endif
+    void Fail(const std::string& what, SysError err);
+    bool StopRequested() const {
+        return stop_requested_.load(std::memory_order_relaxed);
+    }
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -169,9 +242,14 @@ class Recorder {
     std::unique_ptr<char[]> back_;  // the batch being written
     std::string path_;
     FileMode mode_ = FileMode::Truncate;
+#ifndef _WIN32
     int fd_ = -1;
     bool fifo_ = false;
     int wake_fd_ = -1;  // eventfd: Stop wakes a writer waiting for its sink
+#else
+    // Only files on a disk are taken, whose writes always finish: nothing to wake.
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+#endif
     std::atomic<bool> stop_requested_{false};
     std::thread writer_;
 };
@@ -181,10 +259,12 @@ bool Recorder::Start(const std::string& path, FileMode mode, const Options& opti
     if (running_) {
         return false;
     }
+#ifndef _WIN32
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         return false;
     }
+#endif
     // A floor that still holds a short line; the tests use small buffers to see drops.
     cap_ = options.buffer_bytes < 256 ? 256 : options.buffer_bytes;
     front_ = std::make_unique<char[]>(cap_);
@@ -197,6 +277,7 @@ bool Recorder::Start(const std::string& path, FileMode mode, const Options& opti
     stop_requested_.store(false);
     path_ = path;
     mode_ = mode;
+#ifndef _WIN32
     fd_ = -1;
     wake_fd_ = wake;
     // The writer takes no signals: handlers (Ctrl-C in orvel-cli) stay with the program's
@@ -207,6 +288,10 @@ bool Recorder::Start(const std::string& path, FileMode mode, const Options& opti
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     writer_ = std::thread([this] { Run(); });
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#else
+    file_ = INVALID_HANDLE_VALUE;
+    writer_ = std::thread([this] { Run(); });
+#endif
     running_ = true;
     accepting_ = true;
     g_active.store(this, std::memory_order_release);
@@ -228,12 +313,16 @@ StopReport Recorder::Stop() {
     }
     cv_.notify_one();
     stop_requested_.store(true);
+#ifndef _WIN32
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
+#endif
     writer_.join();
     std::lock_guard<std::mutex> lock(m_);
+#ifndef _WIN32
     ::close(wake_fd_);
     wake_fd_ = -1;
+#endif
     running_ = false;
     report.was_running = true;
     report.lost_events = lost_total_;
@@ -243,10 +332,10 @@ StopReport Recorder::Stop() {
     return report;
 }
 
-void Recorder::Fail(const std::string& what, int err) {
+void Recorder::Fail(const std::string& what, SysError err) {
     std::lock_guard<std::mutex> lock(m_);
     if (error_.empty()) {
-        error_ = path_ + ": " + what + ": " + std::strerror(err);
+        error_ = path_ + ": " + what + ": " + SystemText(err);
     }
     // Nothing more can reach the file: callers stop paying for lines.
     Recorder* self = this;
@@ -254,6 +343,7 @@ void Recorder::Fail(const std::string& what, int err) {
     accepting_ = false;
 }
 
+#ifndef _WIN32
 bool Recorder::OpenSink() {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK |
                       (mode_ == FileMode::Truncate ? O_TRUNC : 0);
@@ -330,18 +420,77 @@ bool Recorder::WriteAll(const char* p, std::size_t n) {
     return true;
 }
 
+void Recorder::CloseSink() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+#else
+bool Recorder::OpenSink() {
+    if (mode_ == FileMode::Truncate) {
+        TruncateFile(path_);
+    }
+    // Append-only access: every write lands whole at the end, beside the lines of the link
+    // library's recorder that shares the file. No pipes: a write to one could wait for ever,
+    // and a pipe's server could act as the user.
+    file_ = CreateFileW(win32::Widen(path_).c_str(), FILE_APPEND_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                        nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) {
+        Fail("cannot open the trace", GetLastError());
+        return false;
+    }
+    if (GetFileType(file_) != FILE_TYPE_DISK) {
+        CloseSink();
+        Fail("cannot open the trace", ERROR_BAD_PIPE);
+        return false;
+    }
+    return WriteAll(kHeader, sizeof kHeader - 1);
+}
+
+bool Recorder::WriteAll(const char* p, std::size_t n) {
+    while (n > 0) {
+        const DWORD chunk = static_cast<DWORD>(n < kFileBatch ? n : kFileBatch);
+        DWORD w = 0;
+        if (!WriteFile(file_, p, chunk, &w, nullptr)) {
+            Fail("cannot write the trace", GetLastError());
+            return false;
+        }
+        if (w == 0) {
+            Fail("cannot write the trace", ERROR_WRITE_FAULT);
+            return false;
+        }
+        p += w;
+        n -= w;
+    }
+    return true;
+}
+
+void Recorder::CloseSink() {
+    if (file_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+    }
+}
+#endif
+
 // Writes whole lines in as few calls as the sink allows: a pipe's writes are whole only up
 // to PIPE_BUF, so another recorder's lines never land inside one of ours.
 bool Recorder::WriteLines(const char* p, std::size_t n) {
+#ifndef _WIN32
     const std::size_t limit = fifo_ ? PIPE_BUF : kFileBatch;
+#else
+    const std::size_t limit = kFileBatch;
+#endif
     while (n > 0) {
         std::size_t take = n;
         if (take > limit) {
-            const void* nl = ::memrchr(p, '\n', limit);
-            take = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1
-                                 : static_cast<std::size_t>(
-                                       static_cast<const char*>(std::memchr(p, '\n', n)) - p) +
-                                       1;
+            // Every line ends in '\n', so one is always found; a line longer than the limit
+            // goes in a write of its own.
+            const std::size_t nl = std::string_view(p, limit).rfind('\n');
+            take = (nl != std::string_view::npos ? nl : std::string_view(p, n).find('\n')) + 1;
         }
         if (!WriteAll(p, take)) {
             return false;
@@ -390,17 +539,11 @@ void Recorder::Run() {
             break;
         }
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    CloseSink();
 }
 
 void Open(Recorder* r, std::string_view device, int error) {
-    // The English text whatever the locale (a window program sets one), so every line of a
-    // trace is plain ASCII.
-    const char* desc = error != 0 ? ::strerrordesc_np(error) : "";
-    const std::string why = desc != nullptr ? desc : "error " + std::to_string(error);
+    const std::string why = error != 0 ? OpenFailureText(error) : std::string();
     r->Record(5 + DeviceMax(device) + 8 + why.size(), [&](Out& o) {
         o.Put("open ");
         o.Device(device);
@@ -489,6 +632,7 @@ bool Running() {
 }
 
 bool StartForProgram(const std::string& path) {
+#ifndef _WIN32
     // Emptied here, before the link library can append its first lines: left to the writer
     // thread, a late truncation could wipe them. O_NONBLOCK: a FIFO without a reader fails
     // at once instead of waiting, and the writer retries it as usual.
@@ -501,17 +645,50 @@ bool StartForProgram(const std::string& path) {
         return false;
     }
     ::setenv(kFileVariable, path.c_str(), 1);
+#else
+    // Emptied here, for the same reason as on POSIX: the link library may append first.
+    detail::TruncateFile(path);
+    if (!Start(path, FileMode::Append)) {
+        return false;
+    }
+    // The process's environment block, which the link library reads, and this C runtime's
+    // copy of it, for any code of the program that asks the runtime.
+    const std::wstring name = win32::Widen(kFileVariable);
+    const std::wstring value = win32::Widen(path);
+    SetEnvironmentVariableW(name.c_str(), value.c_str());
+    _wputenv_s(name.c_str(), value.c_str());
+#endif
     return true;
+}
+
+bool StartFromEnvironment() {
+#ifndef _WIN32
+    const char* path = ::getenv(kFileVariable);
+    if (path == nullptr || *path == '\0') {
+        return false;
+    }
+    return Start(path, FileMode::Append);
+#else
+    // The environment block itself: a copy of the C runtime (the link library may carry its
+    // own) would not see what the program set after it started.
+    const std::wstring name = win32::Widen(kFileVariable);
+    const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (size <= 1) {
+        return false;
+    }
+    std::wstring value(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(name.c_str(), value.data(), size);
+    if (length == 0 || length >= size) {
+        return false;
+    }
+    value.resize(length);
+    return Start(win32::Narrow(value), FileMode::Append);
+#endif
 }
 
 void StartFromEnvironmentOnce() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        const char* path = ::getenv(kFileVariable);
-        if (path != nullptr && *path != '\0') {
-            Start(path, FileMode::Append);
-        }
-    });
+    std::call_once(once, [] { StartFromEnvironment(); });
 }
 
 std::string EncodeDevice(std::string_view device) {

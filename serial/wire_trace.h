@@ -22,13 +22,14 @@
 //   TIME tx DEVICE COUNT HEX... |TEXT|     bytes written, one line per write that took any
 //   TIME rx DEVICE COUNT HEX... |TEXT|     bytes read, one line per read that returned any
 //   TIME lost COUNT events: the trace could not keep up
-// TIME is microseconds of CLOCK_MONOTONIC, so lines of several processes on one machine
-// compare. DEVICE is the path with every byte <= 0x20, '%' and >= 0x7f written as %XX (upper
-// case hex), so a line always splits on spaces; an empty name is written as "-". HEX is two
-// lower-case digits per byte, COUNT of them; TEXT shows printable ASCII as itself and '.'
-// for the rest. Every line is printable ASCII. A chunk is one line, whatever its length.
-// Lines starting with '#' are comments. Several recorders may append to one file (a program
-// and the link library each hold one); each writes whole lines with single write() calls.
+// TIME is microseconds of CLOCK_MONOTONIC (on Windows, of the performance counter: the header
+// line is the same), so lines of several processes on one machine compare. DEVICE is the path with
+// every byte <= 0x20, '%' and >= 0x7f written as %XX (upper case hex), so a line always splits on
+// spaces; an empty name is written as "-". HEX is two lower-case digits per byte, COUNT of them;
+// TEXT shows printable ASCII as itself and '.' for the rest. Every line is printable ASCII. A chunk
+// is one line, whatever its length. Lines starting with '#' are comments. Several recorders may
+// append to one file (a program and the link library each hold one); each writes whole lines with
+// single write() calls.
 #pragma once
 
 #include <atomic>
@@ -79,6 +80,10 @@ inline constexpr char kFileVariable[] = "ORVEL_TRACE";
 // program starts threads (it sets an environment variable).
 bool StartForProgram(const std::string& path);
 
+// Starts recording (appending) into the file the environment names; false when it names
+// none or a recording is already running.
+bool StartFromEnvironment();
+
 // For the link library: the first call starts recording (appending) into the file the
 // environment names, if it names one; later calls do nothing.
 void StartFromEnvironmentOnce();
@@ -102,7 +107,8 @@ void Bytes(Recorder* r, bool tx, std::string_view device, const std::uint8_t* p,
 
 }  // namespace detail
 
-// The hooks SerialPort calls. error is the errno of a failed open, 0 when it succeeded.
+// The hooks SerialPort calls. error is the errno (on Windows, the GetLastError() code) of a
+// failed open, 0 when it succeeded.
 inline void NoteOpen(std::string_view device, int error) {
     if (detail::Recorder* r = detail::g_active.load(std::memory_order_relaxed)) [[unlikely]] {
         detail::Open(r, device, error);
