@@ -1,12 +1,16 @@
 // The advice for a failed open: a fresh look at the device, its node and its holders.
 #include "advice.h"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +36,8 @@ std::string ModeText(unsigned mode) {
     std::snprintf(text, sizeof text, "%04o", mode & 07777u);
     return text;
 }
+
+#ifndef _WIN32
 
 // getpwuid_r and getgrgid_r want a buffer; sysconf's sizes are only hints, so grow on ERANGE.
 // Empty: the id has no name.
@@ -172,9 +178,11 @@ std::set<int> OpenHolders(const std::string& resolved, const struct stat& node) 
     ::closedir(proc);
     return pids;
 }
+#endif
 
 }  // namespace
 
+#ifndef _WIN32
 std::vector<Holder> FindHolders(const std::string& path) {
     std::vector<Holder> holders;
     struct stat node {};
@@ -194,6 +202,7 @@ std::vector<Holder> FindHolders(const std::string& path) {
     }
     return holders;
 }
+#endif
 
 std::string PermissionAdvice(const std::string& path, const NodeOwnership& node, unsigned euid,
                              bool in_group) {
@@ -230,11 +239,11 @@ std::string BusyAdvice(const std::string& path, const std::vector<Holder>& holde
     return path + " is in use by " + who + ".";
 }
 
-std::string OpenFailureAdvice(const std::string& path) {
-    if (path.empty()) {
-        return {};
-    }
-    const detail::Probe probe = detail::ProbeDevice(path);
+namespace {
+
+#ifndef _WIN32
+// What a fresh look at the device found, in words.
+std::string ProbeAdvice(const std::string& path, const detail::Probe& probe) {
     switch (probe.access) {
         case Access::Missing:
             return path + " does not exist." + kListHint;
@@ -262,8 +271,64 @@ std::string OpenFailureAdvice(const std::string& path) {
     return {};
 }
 
+// The device a port name stands for.
+std::string AdvicePath(std::string_view name) {
+    return serial::SerialPort::DevicePath(name);
+}
+#else
+std::string ProbeAdvice(const std::string& path, const detail::Probe& probe) {
+    switch (probe.access) {
+        case Access::Missing:
+            return path + " does not exist: check Device Manager, under Ports (COM & LPT), for " +
+                   "the port of the adapter." + kListHint;
+        case Access::NoPermission:
+            return path + " is not open to your account: ask the administrator for access.";
+        case Access::Busy:
+            if (probe.os_error == ERROR_ACCESS_DENIED) {
+                // What Windows says for a port in use; it cannot be told from a port closed to
+                // this account, so both are named, the likelier first.
+                return BusyAdvice(path, {}) + " Close that program and try again; if no " +
+                       "program uses the port, ask the administrator for access to it.";
+            }
+            return BusyAdvice(path, {}) + " Close that program and try again.";
+        case Access::Ok:
+            return probe.is_tty ? std::string() : path + " is not a serial device." + kListHint;
+        case Access::Unavailable:
+            switch (probe.os_error) {
+                case ERROR_DEVICE_NOT_CONNECTED:
+                case ERROR_DEVICE_REMOVED:
+                case ERROR_DEV_NOT_EXIST:
+                case ERROR_NOT_READY:
+                case ERROR_GEN_FAILURE:
+                case ERROR_BAD_UNIT:
+                    return path + " has no device behind it." + kListHint;
+                default:
+                    return {};
+            }
+        case Access::Unchecked:
+            break;
+    }
+    return {};
+}
+
+// The port as the operator named it, when the serial binding takes the name: the advice
+// speaks of "COM3", not of the device path behind it.
+std::string AdvicePath(std::string_view name) {
+    return serial::SerialPort::DevicePath(name).empty() ? std::string() : std::string(name);
+}
+#endif
+
+}  // namespace
+
+std::string OpenFailureAdvice(const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    return ProbeAdvice(path, detail::ProbeDevice(path));
+}
+
 std::string OpenFailureAdviceForPort(std::string_view name) {
-    return OpenFailureAdvice(serial::SerialPort::DevicePath(name));
+    return OpenFailureAdvice(AdvicePath(name));
 }
 
 std::string WithAdvice(const std::string& text, std::string_view port_name) {

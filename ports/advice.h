@@ -2,6 +2,8 @@
 // line and the Out Station road show the same sentence after their own failure text, so it is
 // made here, once. It diagnoses by looking at the device afresh (ports.h CheckAccess), the
 // owner and mode of its node, and the processes that hold it; it never opens the port for use.
+// Windows has no node owner or mode to show and no way to name a port's holder: there the
+// advice goes by the fresh look alone.
 #pragma once
 
 #include <string>
@@ -15,7 +17,8 @@ namespace orvel::ports {
 std::string OpenFailureAdvice(const std::string& path);
 
 // The same for a port name as the operator gives it: COM1..COM9 map to their devices as the
-// serial binding maps them.
+// serial binding maps them. On Windows the advice names the port as given ("COM3"); a name
+// the binding refuses gets none (the binding's own error says which names it takes).
 std::string OpenFailureAdviceForPort(std::string_view name);
 
 // `text` with the advice for `port_name` as a paragraph of its own, or `text` unchanged when
@@ -28,9 +31,11 @@ struct Holder {
     std::string command;  // its comm, "minicom"; empty when unreadable
 };
 
+#ifndef _WIN32
 // The processes that hold `path`: whoever has it flock'ed (from /proc/locks) and, failing
 // that, whoever has it open (from /proc/*/fd, as far as this account may look). Ordered by pid.
 std::vector<Holder> FindHolders(const std::string& path);
+#endif
 
 // The facts about a device node that decide the no-permission sentence.
 struct NodeOwnership {

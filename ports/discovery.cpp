@@ -18,6 +18,9 @@ namespace {
 // the choice does not depend on directory order.
 std::map<fs::path, std::string> ByIdLinks(const std::string& dir) {
     std::map<fs::path, std::string> links;
+    if (dir.empty()) {
+        return links;
+    }
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -42,7 +45,7 @@ std::map<fs::path, std::string> ByIdLinks(const std::string& dir) {
 
 std::optional<int> LatencyTimer(const std::string& sysfs_root, const std::string& device) {
     const std::string tty = fs::path(device).filename().string();
-    if (tty.empty()) {
+    if (tty.empty() || sysfs_root.empty()) {
         return std::nullopt;
     }
     std::ifstream in(sysfs_root + "/class/tty/" + tty + "/device/latency_timer");
@@ -156,11 +159,15 @@ bool Discover(IPortSource& source, const DiscoveryOptions& options, std::vector<
     const std::map<fs::path, std::string> by_id = ByIdLinks(options.by_id_dir);
     for (RawPort& r : raw) {
         PortInfo p;
-        std::error_code ec;
-        const fs::path resolved = fs::canonical(r.device, ec);
-        if (!ec) {
-            if (auto found = by_id.find(resolved); found != by_id.end()) {
-                p.by_id = found->second;
+        // Without links there is nothing to resolve (always so on Windows, where a "COMn"
+        // would resolve against the working folder).
+        if (!by_id.empty()) {
+            std::error_code ec;
+            const fs::path resolved = fs::canonical(r.device, ec);
+            if (!ec) {
+                if (auto found = by_id.find(resolved); found != by_id.end()) {
+                    p.by_id = found->second;
+                }
             }
         }
         p.device = std::move(r.device);

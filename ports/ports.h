@@ -3,8 +3,10 @@
 // this account can open the device now. It only looks; opening a port for use is the
 // serial binding's work, and the advice for a failed open is in advice.h.
 //
-// The system's list comes through IPortSource (libserialport in SystemPortSource()); the
-// by-id folder and the sysfs root are options, so a test can hand in a tree of its own.
+// The system's list comes through IPortSource (SystemPortSource(): libserialport on POSIX, the
+// device map and the Ports device class on Windows); the by-id folder and the sysfs root are
+// options, so a test can hand in a tree of its own. Windows has neither: there, a device is
+// named "COMn" as the operator types it and has no by-id name or latency timer.
 #pragma once
 
 #include <memory>
@@ -55,7 +57,9 @@ class IPortSource {
     virtual bool List(std::vector<RawPort>* ports, std::string* error) = 0;
 };
 
-// libserialport's list. It leaves out pseudo-terminals, which are no equipment's port.
+// libserialport's list. It leaves out pseudo-terminals, which are no equipment's port. On
+// Windows: the COM ports of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM and of the Ports device class,
+// with the class's description and USB identity.
 std::unique_ptr<IPortSource> SystemPortSource();
 
 struct PortInfo {
@@ -72,9 +76,14 @@ struct PortInfo {
 };
 
 struct DiscoveryOptions {
+#ifndef _WIN32
     std::string by_id_dir = "/dev/serial/by-id";
     // latency_timer is read from <sysfs_root>/class/tty/<tty name>/device/latency_timer.
     std::string sysfs_root = "/sys";
+#else
+    std::string by_id_dir;   // empty: not looked for
+    std::string sysfs_root;  // empty: not looked for
+#endif
     // Opens each device briefly to fill PortInfo::access (see CheckAccess). Completions do
     // without it.
     bool check_access = true;
@@ -88,7 +97,12 @@ bool Discover(IPortSource& source, const DiscoveryOptions& options, std::vector<
 // Whether this account can open the device now. It opens without becoming the controlling
 // terminal and without waiting for carrier, asks for the lock the serial binding takes and
 // lets go at once, so a program that holds the device is not disturbed. os_error, when not
-// null, receives the errno of a failed open (0 otherwise).
+// null, receives the errno of a failed open (0 otherwise). On Windows, device is a COM port
+// name or \\.\NAME (mapped as SerialPort::DevicePath maps it), opened exclusively for a
+// moment; os_error receives GetLastError(). A sharing violation is Busy, and so is "access
+// denied" on a COM port: serial drivers refuse a second open that way, so a port held by
+// another program cannot be told from one closed to this account, and the held port is by
+// far the likelier; on any other device it is NoPermission.
 Access CheckAccess(const std::string& device, int* os_error = nullptr);
 
 // What the COM port settings dialog offers as the operator types: every by-id name first,

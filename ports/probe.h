@@ -10,8 +10,9 @@ namespace orvel::ports::detail {
 
 struct Probe {
     Access access = Access::Unavailable;
-    int os_error = 0;     // errno of a failed open; 0 when it opened
-    bool is_tty = false;  // only meaningful when it opened
+    int os_error = 0;  // errno (Windows: GetLastError()) of a failed open; 0 when it opened
+    // A terminal (on Windows: a device with a serial line); only meaningful when it opened.
+    bool is_tty = false;
 };
 
 Probe ProbeDevice(const std::string& device);
