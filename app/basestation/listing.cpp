@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "source_file.h"
 #include "text.h"
 #include "wire.h"
 
@@ -100,7 +101,7 @@ void SelectImportItem(BaseStationState& state, int index) {
     }
     state.import_selection = index;
     state.m_strImportName = state.import_items[static_cast<std::size_t>(index)];
-    const std::size_t slash = state.m_strImportPath.rfind('/');
+    const std::size_t slash = LastSeparator(state.m_strImportPath);
     const std::string folder =
         slash == std::string::npos ? std::string() : state.m_strImportPath.substr(0, slash + 1);
     state.m_strImportPath = folder + state.m_strImportName;

@@ -1,16 +1,11 @@
 #include "receive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "listing.h"
 #include "send.h"
+#include "source_file.h"
 #include "wire.h"
 
 namespace orvel {
@@ -35,8 +30,14 @@ void NotePartial(const std::string& path) {
 }
 
 std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = LastSeparator(path);
     if (slash == std::string::npos) {
+#ifdef _WIN32
+        // "C:name" lies in drive C's current folder.
+        if (path.size() >= 2 && path[1] == ':') {
+            return path.substr(0, 2);
+        }
+#endif
         return "./";
     }
     return path.substr(0, slash + 1);
@@ -49,64 +50,52 @@ class TempDestination {
     ~TempDestination() { Discard(); }
 
     bool Create(const std::string& destination, std::string* why) {
-        struct stat st {};
-        const bool exists = ::stat(destination.c_str(), &st) == 0;
-        if (exists && S_ISDIR(st.st_mode)) {
+        const PathInfo existing = LookAt(destination);
+        const bool exists = existing.kind != PathKind::Missing;
+        if (existing.kind == PathKind::Folder) {
             *why = destination + " is a folder";
             return false;
         }
         // Replacing goes by rename, which would pass over a file the operator protected.
-        if (exists && ::access(destination.c_str(), W_OK) != 0) {
-            *why = destination + " cannot be written: " + std::strerror(errno);
+        std::string reason;
+        if (exists && !CanWrite(destination, &reason)) {
+            *why = destination + " cannot be written: " + reason;
             return false;
         }
         static std::atomic<unsigned> counter{0};
         const std::string folder = FolderOf(destination);
         for (int attempt = 0; attempt < 16; ++attempt) {
-            path_ = folder + ".orvel-import-" + std::to_string(::getpid()) + "-" +
+            path_ = folder + ".orvel-import-" + std::to_string(ProcessId()) + "-" +
                     std::to_string(counter++) + ".part";
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
+            bool taken = false;
+            // A replaced file keeps its permissions.
+            file_ = CreateNewFile(path_, exists ? &existing : nullptr, &taken, &reason);
+            if (file_ != kNoFile) {
                 NotePartial(path_);
-                // A replaced file keeps its permissions.
-                if (exists) {
-                    ::fchmod(fd_, st.st_mode & 07777);
-                }
                 return true;
             }
-            if (errno != EEXIST) {
+            if (!taken) {
                 break;
             }
         }
-        *why = "cannot create a file in " + folder + ": " + std::strerror(errno);
+        *why = "cannot create a file in " + folder + ": " + reason;
         path_.clear();
         return false;
     }
 
-    bool Write(const std::uint8_t* data, std::size_t n) {
-        std::size_t off = 0;
-        while (off < n) {
-            const ssize_t r = ::write(fd_, data + off, n - off);
-            if (r > 0) {
-                off += static_cast<std::size_t>(r);
-            } else if (r < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return false;
-            }
-        }
-        return true;
+    bool Write(const std::uint8_t* data, std::size_t n, std::string* why) {
+        return WriteAll(file_, data, n, why);
     }
 
     // Puts the complete file in place of the destination.
     bool Commit(const std::string& destination, std::string* why) {
         // Cleared first: once renamed, the file is the destination and must stay.
         g_partial_set.store(false);
-        const bool synced = ::fsync(fd_) == 0;
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        if (!synced || !closed || ::rename(path_.c_str(), destination.c_str()) != 0) {
-            *why = "cannot write " + destination + ": " + std::strerror(errno);
+        std::string reason;
+        const bool written = SyncAndClose(file_, &reason);
+        file_ = kNoFile;
+        if (!written || !MoveIntoPlace(path_, destination, &reason)) {
+            *why = "cannot write " + destination + ": " + reason;
             return false;
         }
         path_.clear();
@@ -115,18 +104,18 @@ class TempDestination {
 
     void Discard() {
         g_partial_set.store(false);
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (file_ != kNoFile) {
+            CloseFile(file_);
+            file_ = kNoFile;
         }
         if (!path_.empty()) {
-            ::unlink(path_.c_str());
+            RemoveFile(path_.c_str());
             path_.clear();
         }
     }
 
   private:
-    int fd_ = -1;
+    FileHandle file_ = kNoFile;
     std::string path_;
 };
 
@@ -231,10 +220,10 @@ Outcome ReceiveInto(IDirectChannel& link, IFrontEnd& fe, TempDestination& file,
             error = true;
             break;
         }
-        if (!file.Write(raw + 2, count)) {
+        std::string why;
+        if (!file.Write(raw + 2, count, &why)) {
             error = true;
-            out.detail =
-                "cannot write to the folder of " + destination + ": " + std::strerror(errno);
+            out.detail = "cannot write to the folder of " + destination + ": " + why;
             break;
         }
         fe.ProgressStepIt();
@@ -308,7 +297,7 @@ Outcome RequestAndReceive(IDirectChannel& link, IFrontEnd& fe, BaseStationState&
 
 void RemovePartialImportNow() noexcept {
     if (g_partial_set.exchange(false)) {
-        ::unlink(g_partial_path);
+        RemoveFile(g_partial_path);
     }
 }
 
@@ -359,8 +348,7 @@ Outcome ImportFile(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state)
         return out;
     }
     const std::string destination = Destination(state, state.m_strImportPath);
-    struct stat st {};
-    const bool exists = ::stat(destination.c_str(), &st) == 0;
+    const bool exists = LookAt(destination).kind != PathKind::Missing;
     link.clock().SleepMs(kExistsPauseMs);
     if (exists && !fe.AskYesNo(destination + " Exists. Overwrite?", "", MsgIcon::None)) {
         out.detail = destination + " exists and was not replaced";

@@ -75,7 +75,7 @@ std::vector<std::string> SplitTransferList(std::string_view content) {
 }
 
 std::string BareName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = LastSeparator(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -17,7 +17,7 @@ namespace orvel {
 // the last line needs no line end, empty lines are dropped, the rest is kept unchanged.
 std::vector<std::string> SplitTransferList(std::string_view content);
 
-// The part of a path after its last '/'.
+// The part of a path after its last '/' (on Windows, its last '/' or '\\').
 std::string BareName(const std::string& path);
 
 // A path names a transfer list when its last three characters, upper-cased, are "FTL".

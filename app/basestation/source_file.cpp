@@ -1,22 +1,305 @@
 #include "source_file.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+
+#include "win32_text.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#endif
 
 namespace orvel {
 
-int OpenRegularFile(const std::string& path, std::uint64_t* size) {
+#ifdef _WIN32
+
+namespace {
+
+using serial::win32::SystemMessage;
+using serial::win32::Widen;
+
+HANDLE AsHandle(FileHandle f) {
+    return reinterpret_cast<HANDLE>(f);
+}
+
+FileHandle FromHandle(HANDLE h) {
+    return reinterpret_cast<FileHandle>(h);
+}
+
+// Others may read, write and remove a file while it is open, as on POSIX. Removing matters
+// for a file being received: a console control handler removes it while it is written.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The largest piece one ReadFile or WriteFile call is given.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
+std::uint64_t Size64(DWORD high, DWORD low) {
+    return (std::uint64_t{high} << 32) | low;
+}
+
+}  // namespace
+
+PathInfo LookAt(const std::string& path) {
+    PathInfo info;
+    const std::wstring wide = Widen(path);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+        return info;
+    }
+    DWORD attributes = data.dwFileAttributes;
+    std::uint64_t size = Size64(data.nFileSizeHigh, data.nFileSizeLow);
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A link: what it leads to counts, as stat(2) follows links. No access is asked for,
+        // so looking opens nothing for reading or writing.
+        const HANDLE h = CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            return info;
+        }
+        BY_HANDLE_FILE_INFORMATION target{};
+        const bool known = GetFileInformationByHandle(h, &target) != 0;
+        CloseHandle(h);
+        if (!known) {
+            return info;
+        }
+        attributes = target.dwFileAttributes;
+        size = Size64(target.nFileSizeHigh, target.nFileSizeLow);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        info.kind = PathKind::Folder;
+    } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        info.kind = PathKind::Other;
+    } else {
+        info.kind = PathKind::File;
+        info.size = size;
+    }
+    return info;
+}
+
+bool CanWrite(const std::string& path, std::string* why) {
+    // Opening for writing asks every rule that could refuse it: the read-only attribute, the
+    // file's access list and another program holding it.
+    const HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = SystemMessage(GetLastError());
+        return false;
+    }
+    CloseHandle(h);
+    return true;
+}
+
+FileHandle CreateNewFile(const std::string& path, const PathInfo*, bool* taken, std::string* why) {
+    *taken = false;
+    const HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        *taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        *why = SystemMessage(error);
+        return kNoFile;
+    }
+    return FromHandle(h);
+}
+
+bool WriteAll(FileHandle f, const std::uint8_t* data, std::size_t n, std::string* why) {
+    std::size_t off = 0;
+    while (off < n) {
+        const auto piece = static_cast<DWORD>(std::min(n - off, kMaxPiece));
+        DWORD done = 0;
+        if (!WriteFile(AsHandle(f), data + off, piece, &done, nullptr) || done == 0) {
+            *why = SystemMessage(GetLastError());
+            return false;
+        }
+        off += done;
+    }
+    return true;
+}
+
+bool SyncAndClose(FileHandle f, std::string* why) {
+    const HANDLE h = AsHandle(f);
+    DWORD error = FlushFileBuffers(h) ? 0 : GetLastError();
+    if (!CloseHandle(h) && error == 0) {
+        error = GetLastError();
+    }
+    if (error != 0) {
+        *why = SystemMessage(error);
+        return false;
+    }
+    return true;
+}
+
+void CloseFile(FileHandle f) {
+    CloseHandle(AsHandle(f));
+}
+
+bool MoveIntoPlace(const std::string& from, const std::string& to, std::string* why) {
+    // Write-through: the call returns once the new name is on the disk.
+    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *why = SystemMessage(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool RemoveFile(const char* path) noexcept {
+    try {
+        return DeleteFileW(Widen(path).c_str()) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+unsigned long ProcessId() {
+    return GetCurrentProcessId();
+}
+
+FileHandle OpenRegularFile(const std::string& path, std::uint64_t* size) {
+    const HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return kNoFile;
+    }
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &opened) ||
+        (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(h);
+        return kNoFile;
+    }
+    if (size != nullptr) {
+        *size = Size64(opened.nFileSizeHigh, opened.nFileSizeLow);
+    }
+    return FromHandle(h);
+}
+
+long ReadUpTo(FileHandle f, std::uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const auto piece = static_cast<DWORD>(std::min(n - got, kMaxPiece));
+        DWORD r = 0;
+        if (!ReadFile(AsHandle(f), buf + got, piece, &r, nullptr)) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        got += r;
+    }
+    return static_cast<long>(got);
+}
+
+std::FILE* OpenForReading(const std::string& path) {
+    // The narrow fopen would read the name in the ANSI code page.
+    return _wfopen(Widen(path).c_str(), L"rb");
+}
+
+bool SeekTo(FileHandle f, std::uint64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(AsHandle(f), to, nullptr, FILE_BEGIN) != 0;
+}
+
+#else  // POSIX
+
+PathInfo LookAt(const std::string& path) {
+    PathInfo info;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return info;
+    }
+    info.kind = S_ISREG(st.st_mode)   ? PathKind::File
+                : S_ISDIR(st.st_mode) ? PathKind::Folder
+                                      : PathKind::Other;
+    info.permissions = st.st_mode & 07777;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    return info;
+}
+
+bool CanWrite(const std::string& path, std::string* why) {
+    if (::access(path.c_str(), W_OK) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+FileHandle CreateNewFile(const std::string& path, const PathInfo* replacing, bool* taken,
+                         std::string* why) {
+    *taken = false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *taken = errno == EEXIST;
+        *why = std::strerror(errno);
+        return kNoFile;
+    }
+    if (replacing != nullptr) {
+        ::fchmod(fd, replacing->permissions);
+    }
+    return fd;
+}
+
+bool WriteAll(FileHandle f, const std::uint8_t* data, std::size_t n, std::string* why) {
+    std::size_t off = 0;
+    while (off < n) {
+        const ssize_t r = ::write(static_cast<int>(f), data + off, n - off);
+        if (r > 0) {
+            off += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            *why = std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SyncAndClose(FileHandle f, std::string* why) {
+    const bool synced = ::fsync(static_cast<int>(f)) == 0;
+    const bool closed = ::close(static_cast<int>(f)) == 0;
+    if (!synced || !closed) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void CloseFile(FileHandle f) {
+    ::close(static_cast<int>(f));
+}
+
+bool MoveIntoPlace(const std::string& from, const std::string& to, std::string* why) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool RemoveFile(const char* path) noexcept {
+    return ::unlink(path) == 0;
+}
+
+unsigned long ProcessId() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+FileHandle OpenRegularFile(const std::string& path, std::uint64_t* size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        return -1;
+        return kNoFile;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return -1;
+        return kNoFile;
     }
     if (size != nullptr) {
         *size = static_cast<std::uint64_t>(st.st_size);
@@ -24,10 +307,10 @@ int OpenRegularFile(const std::string& path, std::uint64_t* size) {
     return fd;
 }
 
-long ReadUpTo(int fd, std::uint8_t* buf, std::size_t n) {
+long ReadUpTo(FileHandle f, std::uint8_t* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::read(fd, buf + got, n - got);
+        const ssize_t r = ::read(static_cast<int>(f), buf + got, n - got);
         if (r > 0) {
             got += static_cast<std::size_t>(r);
         } else if (r == 0) {
@@ -39,20 +322,36 @@ long ReadUpTo(int fd, std::uint8_t* buf, std::size_t n) {
     return static_cast<long>(got);
 }
 
+std::FILE* OpenForReading(const std::string& path) {
+    return std::fopen(path.c_str(), "rb");
+}
+
+bool SeekTo(FileHandle f, std::uint64_t offset) {
+    return ::lseek(static_cast<int>(f), static_cast<off_t>(offset), SEEK_SET) != -1;
+}
+
+#endif
+
+std::size_t LastSeparator(std::string_view path) {
+#ifdef _WIN32
+    return path.find_last_of("/\\");
+#else
+    return path.rfind('/');
+#endif
+}
+
 SourceFile::~SourceFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (file_ != kNoFile) {
+        CloseFile(file_);
     }
 }
 
 bool SourceFile::Open(const std::string& path, std::uint64_t* size) {
-    struct stat before {};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &before) != 0 ||
-        !S_ISREG(before.st_mode)) {
+    if (path.find('\0') != std::string::npos || LookAt(path).kind != PathKind::File) {
         return false;
     }
-    fd_ = OpenRegularFile(path, size);
-    return fd_ >= 0;
+    file_ = OpenRegularFile(path, size);
+    return file_ != kNoFile;
 }
 
 }  // namespace orvel

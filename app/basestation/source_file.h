@@ -1,21 +1,83 @@
-// source_file.h: opening the files the engine reads from disk (software files, transfer lists,
-// firmware images). Only regular files: a folder or a device opens on POSIX but holds no file
-// that could be sent. It reads; it neither writes nor sends.
+// source_file.h: the engine's calls to the file system, in one form for POSIX and Windows
+// (source_file.cpp holds a body for each): looking at a path, reading the files the engine
+// sends (software files, transfer lists, firmware images), and writing a received file beside
+// its destination and moving it into place. Paths are UTF-8 on both systems. Only regular
+// files are read: a folder or a device opens on POSIX but holds no file that could be sent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace orvel {
 
-// Opens path for reading when the open descriptor is a regular file; the descriptor, or -1.
+// An open file: a descriptor on POSIX, a HANDLE's value on Windows. Both systems use -1 for
+// "none" (INVALID_HANDLE_VALUE).
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+enum class PathKind { Missing, File, Folder, Other };
+
+struct PathInfo {
+    PathKind kind = PathKind::Missing;
+    // The mode's permission bits (07777) on POSIX. 0 on Windows, where a new file takes the
+    // access rules of its folder.
+    unsigned permissions = 0;
+    std::uint64_t size = 0;
+};
+
+// What path names, following links; Missing also when it cannot be looked at.
+PathInfo LookAt(const std::string& path);
+
+// Whether this process may write the existing file at path; when not, *why is the system's
+// reason.
+bool CanWrite(const std::string& path, std::string* why);
+
+// Creates path for writing; an existing file of that name is never opened. `replacing`, when
+// not null, describes the file the new one will replace, whose permissions it takes. On
+// failure kNoFile, *taken tells whether the name was in use already and *why gives the
+// system's reason.
+FileHandle CreateNewFile(const std::string& path, const PathInfo* replacing, bool* taken,
+                         std::string* why);
+
+// Writes all n bytes; false with the system's reason in *why when that failed.
+bool WriteAll(FileHandle f, const std::uint8_t* data, std::size_t n, std::string* why);
+
+// Puts the file's data on the disk and closes it; the file is closed in any case. False with
+// the system's reason in *why when either step failed.
+bool SyncAndClose(FileHandle f, std::string* why);
+
+void CloseFile(FileHandle f);
+
+// Moves the file `from` to the name `to`, replacing a file there, in one step when both are
+// on one file system.
+bool MoveIntoPlace(const std::string& from, const std::string& to, std::string* why);
+
+// Removes a file. On POSIX it is async-signal-safe: a signal handler may call it; on Windows
+// a console control handler (a thread of its own) may.
+bool RemoveFile(const char* path) noexcept;
+
+// This process's number, for names no other running copy uses.
+unsigned long ProcessId();
+
+// Where the last folder separator of path is ('/', and '\\' on Windows), or npos.
+std::size_t LastSeparator(std::string_view path);
+
+// Opens path for reading when it is a regular file; the file, or kNoFile. On POSIX
 // O_NONBLOCK keeps a FIFO from blocking the open, and the descriptor keeps that flag (it does
 // not change reads of a regular file). *size, when size is not null, receives the file's size.
-int OpenRegularFile(const std::string& path, std::uint64_t* size);
+FileHandle OpenRegularFile(const std::string& path, std::uint64_t* size);
 
-// Reads up to n bytes from fd; short only at the end of the file, -1 on a read error.
-long ReadUpTo(int fd, std::uint8_t* buf, std::size_t n);
+// Reads up to n bytes from f; short only at the end of the file, -1 on a read error.
+long ReadUpTo(FileHandle f, std::uint8_t* buf, std::size_t n);
+
+// Sets the position of the next read; a position past the end reads nothing.
+bool SeekTo(FileHandle f, std::uint64_t offset);
+
+// std::fopen(path, "rb") for a UTF-8 path on both systems, for readers that want a stream.
+std::FILE* OpenForReading(const std::string& path);
 
 // A file that is sent or read whole, closed on every path out.
 class SourceFile {
@@ -30,10 +92,10 @@ class SourceFile {
     // a zero byte names no file. *size, when size is not null, receives the file's size.
     bool Open(const std::string& path, std::uint64_t* size);
     // ReadUpTo on the open file.
-    long Read(std::uint8_t* buf, std::size_t n) { return ReadUpTo(fd_, buf, n); }
+    long Read(std::uint8_t* buf, std::size_t n) { return ReadUpTo(file_, buf, n); }
 
   private:
-    int fd_ = -1;
+    FileHandle file_ = kNoFile;
 };
 
 }  // namespace orvel

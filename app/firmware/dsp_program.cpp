@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "image.h"
 #include "outstation_wire.h"
+#include "source_file.h"
 
 namespace orvel::firmware {
 namespace {
@@ -32,7 +33,7 @@ bool FailShort(OutStationContext& ctx, std::int32_t* code) {
 // Opens the session's image and reads its header. False with the stage's failure code.
 bool OpenImage(OutStationContext& ctx, File* file, FirmwareHeader* header, std::int32_t* code) {
     const std::string path = ctx.session.FirmwareFile();
-    file->reset(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
+    file->reset(path.empty() ? nullptr : OpenForReading(path));
     if (!*file) {
         *code = ERR_OPEN_FILE;
         return false;

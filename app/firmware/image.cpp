@@ -1,9 +1,7 @@
 #include "image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "errors.h"
@@ -51,27 +49,46 @@ class MemorySource final : public ByteSource {
     std::uint64_t pos_ = 0;
 };
 
+// A file read through a buffer of its own: the validator takes most of it a byte at a time.
 class FileSource final : public ByteSource {
   public:
-    explicit FileSource(std::FILE* f) : f_(f) {}
-    ~FileSource() override { std::fclose(f_); }
+    explicit FileSource(FileHandle f) : f_(f) {}
+    ~FileSource() override { CloseFile(f_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
     bool Seek(std::uint64_t offset) override {
-        return fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0;
+        next_ = 0;
+        held_ = 0;
+        return SeekTo(f_, offset);
     }
-    bool ReadByte(std::uint8_t* b) override {
-        const int c = std::getc(f_);
-        if (c == EOF) {
-            return false;
-        }
-        *b = static_cast<std::uint8_t>(c);
-        return true;
-    }
+    bool ReadByte(std::uint8_t* b) override { return Read(b, 1) == 1; }
     std::size_t Read(std::uint8_t* buf, std::size_t n) override {
-        return std::fread(buf, 1, n, f_);
+        std::size_t got = 0;
+        while (got < n) {
+            if (next_ == held_ && !Refill()) {
+                break;
+            }
+            const std::size_t take = std::min(n - got, held_ - next_);
+            std::memcpy(buf + got, buf_.data() + next_, take);
+            next_ += take;
+            got += take;
+        }
+        return got;
     }
 
   private:
-    std::FILE* f_;
+    // False at the end of the file; a read error ends it too.
+    bool Refill() {
+        const long r = ReadUpTo(f_, buf_.data(), buf_.size());
+        next_ = 0;
+        held_ = r > 0 ? static_cast<std::size_t>(r) : 0;
+        return held_ > 0;
+    }
+
+    FileHandle f_;
+    std::array<std::uint8_t, 4096> buf_{};
+    std::size_t next_ = 0;
+    std::size_t held_ = 0;
 };
 
 enum class SectionResult { Ok, Failed, Short };
@@ -165,32 +182,12 @@ bool Validate(ByteSource& src, FirmwareHeader* header, int* code, ImageCheck* ch
     return result.code == ERR_NONE;
 }
 
-// A regular file opened for stdio reads; anything else is refused as unopenable.
-std::FILE* OpenImageFile(const std::string& path, std::uint64_t* size) {
-    std::uint64_t n = 0;
-    const int fd = OpenRegularFile(path, &n);
-    if (fd < 0) {
-        return nullptr;
-    }
-    // O_NONBLOCK only had to get a FIFO through the open.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
-        ::close(fd);
-        return nullptr;
-    }
-    if (size) {
-        *size = n;
-    }
-    return f;
-}
-
 }  // namespace
 
 bool ValidateFirmwareImage(const std::string& path, FirmwareHeader* header, int* code,
                            ImageCheck* check) {
-    std::FILE* f = OpenImageFile(path, nullptr);
-    if (!f) {
+    const FileHandle f = OpenRegularFile(path, nullptr);
+    if (f == kNoFile) {
         *code = ERR_OPEN_FILE;
         if (check) {
             check->code = ERR_OPEN_FILE;
@@ -230,11 +227,11 @@ std::uint16_t Section2Count(const FirmwareHeader& header) {
 }
 
 bool FileLength(const std::string& path, std::uint64_t* length) {
-    std::FILE* f = OpenImageFile(path, length);
-    if (!f) {
+    const FileHandle f = OpenRegularFile(path, length);
+    if (f == kNoFile) {
         return false;
     }
-    std::fclose(f);
+    CloseFile(f);
     return true;
 }
 

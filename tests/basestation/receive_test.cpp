@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "fake_channel.h"
 #include "listing.h"
 #include "recording_frontend.h"
 #include "records.h"
+#include "source_file.h"
 #include "temp_dir.h"
 
 using namespace orvel;
@@ -40,6 +44,50 @@ TEST(ReceivedBlocks, OnlyPlainNamesStayInTheFolder) {
     for (const auto& [name, ok] : cases) {
         EXPECT_EQ(IsPlainImportName(name), ok) << name;
     }
+}
+
+// The file calls an import stands on. A new file never opens an existing one, and says when
+// its name was taken, so that the import tries another temporary name only then.
+TEST(FileCalls, PathsAreLookedAtAsStatSeesThem) {
+    TempDir dir;
+    const std::string file = dir.Write("f", "12345");
+    ::chmod(file.c_str(), 0604);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const std::pair<std::string, PathKind> cases[] = {
+        {file, PathKind::File},           {dir.path(), PathKind::Folder},
+        {dir / "pipe", PathKind::Other},  {dir / "none", PathKind::Missing},
+        {dir / "f/x", PathKind::Missing},
+    };
+    for (const auto& [path, kind] : cases) {
+        EXPECT_EQ(LookAt(path).kind, kind) << path;
+    }
+    EXPECT_EQ(LookAt(file).size, 5u);
+    EXPECT_EQ(LookAt(file).permissions, 0604u);
+}
+
+TEST(FileCalls, NewFileTakesTheReplacedOnesPermissionsAndNeverAnExistingName) {
+    TempDir dir;
+    const std::string old = dir.Write("old", "kept");
+    ::chmod(old.c_str(), 0640);
+    bool taken = false;
+    std::string why;
+    EXPECT_EQ(CreateNewFile(old, nullptr, &taken, &why), kNoFile);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(ReadAll(old), "kept");
+    EXPECT_EQ(CreateNewFile(dir / "missing/new", nullptr, &taken, &why), kNoFile);
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(why, std::strerror(ENOENT));
+
+    const PathInfo replacing = LookAt(old);
+    const FileHandle f = CreateNewFile(dir / "new", &replacing, &taken, &why);
+    ASSERT_NE(f, kNoFile);
+    const std::string data = "fresh";
+    EXPECT_TRUE(WriteAll(f, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), &why));
+    EXPECT_TRUE(SyncAndClose(f, &why));
+    EXPECT_TRUE(MoveIntoPlace(dir / "new", old, &why));
+    EXPECT_EQ(ReadAll(old), "fresh");
+    EXPECT_EQ(LookAt(old).permissions, 0640u);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"old"});
 }
 
 namespace {
