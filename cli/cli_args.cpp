@@ -37,11 +37,18 @@ bool ParseIndex(const std::string& text, unsigned long* value) {
     return ec == std::errc() && ptr == end;
 }
 
+// The names a serial device goes by differ between the systems.
+#ifdef _WIN32
+#define ORVEL_PORT_OPTION "  --port NAME   serial port: COM1..COM256 or \\\\.\\NAME; default COM1\n"
+#else
+#define ORVEL_PORT_OPTION \
+    "  --port NAME   serial device: COM1..COM9 or a device path; default COM1\n"
+#endif
+
 }  // namespace
 
 const char* UsageText() {
-    return "orvel-cli [--port NAME] [--yes] [--json] COMMAND [ARGS...]\n"
-           "  --port NAME   serial device: COM1..COM9 or a device path; default COM1\n"
+    return "orvel-cli [--port NAME] [--yes] [--json] COMMAND [ARGS...]\n" ORVEL_PORT_OPTION
            "  --yes         answer Yes to the overwrite question\n"
            "  --trace FILE  record every byte on the serial devices into FILE (replaced), for "
            "engineers;\n"
@@ -108,6 +115,7 @@ const char* UsageText() {
            "Exit status: 0 success; 1 the operation failed; 2 usage error (with the usage on "
            "stderr). --help prints\nthe usage.\n";
 }
+#undef ORVEL_PORT_OPTION
 
 bool ParseArgs(const std::vector<std::string>& argv, Args* args, std::string* error) {
     *args = Args{};

@@ -1,7 +1,10 @@
 #include "commands.h"
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <filesystem>
+#else
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -17,9 +20,13 @@
 #include "receive.h"
 #include "report.h"
 #include "software.h"
+#include "source_file.h"
 #include "state.h"
 #include "terminal_frontend.h"
 #include "trace_commands.h"
+#ifdef _WIN32
+#include "win32_text.h"
+#endif
 
 namespace orvel::cli {
 
@@ -75,18 +82,31 @@ int Refuse(Report& report, const std::string& text) {
 }
 
 bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return LookAt(path).kind == PathKind::Folder;
 }
 
 bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return LookAt(path).kind != PathKind::Missing;
 }
 
 std::string CurrentFolder() {
+#ifdef _WIN32
+    std::error_code failed;
+    const std::filesystem::path here = std::filesystem::current_path(failed);
+    return failed ? std::string(".") : serial::win32::Narrow(here.native());
+#else
     char buf[4096];
     return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+#endif
+}
+
+// A folder's path with a separator at its end, ready for a name.
+std::string FolderPrefix(const std::string& folder) {
+#ifdef _WIN32
+    return folder.back() == '/' || folder.back() == '\\' ? folder : folder + "\\";
+#else
+    return folder.back() == '/' ? folder : folder + "/";
+#endif
 }
 
 int RunValidate(const Args& args, const Io& io) {
@@ -166,12 +186,12 @@ int RunImport(const Args& args, const Io& io) {
     const bool into_folder = IsFolder(to);
     std::string destination = to;
     if (into_folder) {
-        state.import_root = to.back() == '/' ? to : to + "/";
+        state.import_root = FolderPrefix(to);
         state.m_strImportPath = state.import_root;
         destination = state.import_root + name;
     }
     if (!into_folder) {
-        const std::size_t slash = destination.rfind('/');
+        const std::size_t slash = LastSeparator(destination);
         const std::string folder =
             slash == std::string::npos ? "." : destination.substr(0, slash + 1);
         if (!IsFolder(folder)) {

@@ -1,12 +1,33 @@
 #include "trace_commands.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 
+#include "source_file.h"
 #include "trace_decoder.h"
 #include "wire_trace.h"
 
 namespace orvel::cli {
+namespace {
+
+// The trace's bytes as written, from a file or standard input ("-").
+std::FILE* OpenTrace(const std::string& path) {
+    if (path != "-") {
+        return OpenForReading(path);
+    }
+#ifdef _WIN32
+    // Windows would otherwise turn line ends and stop at a Ctrl-Z.
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    return stdin;
+}
+
+}  // namespace
 
 TraceRecording::TraceRecording(const std::string& path, std::FILE* err) : err_(err) {
     if (path.empty()) {
@@ -34,7 +55,7 @@ TraceRecording::~TraceRecording() {
 
 int RunDecodeTrace(const Args& args, const Io& io) {
     const bool from_stdin = args.operand == "-";
-    std::FILE* in = from_stdin ? stdin : std::fopen(args.operand.c_str(), "rb");
+    std::FILE* in = OpenTrace(args.operand);
     if (in == nullptr) {
         Print(io.err, "orvel-cli: " + args.operand + ": " + std::strerror(errno));
         return kExitFailed;
