@@ -83,10 +83,20 @@ PathInfo LookAt(const std::string& path) {
 }
 
 bool CanWrite(const std::string& path, std::string* why) {
-    // Opening for writing asks every rule that could refuse it: the read-only attribute, the
-    // file's access list and another program holding it.
-    const HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The read-only attribute is how a file is protected here. It is looked at by itself too,
+    // as an administrator's open for writing may pass over it where the file system keeps it
+    // apart from the access rules (so under Wine).
+    const std::wstring wide = Widen(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        *why = SystemMessage(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    // Opening for writing asks every other rule that could refuse it: the file's access list
+    // and another program holding it.
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *why = SystemMessage(GetLastError());
         return false;
