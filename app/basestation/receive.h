@@ -26,7 +26,8 @@ bool IsPlainImportName(const std::string& name);
 
 // For a program that must end at once in the middle of an import (a second Ctrl-C): removes
 // the temporary file of the import in progress, if there is one, so that no partly received
-// file stays behind. Async-signal-safe: a signal handler may call it.
+// file stays behind. Async-signal-safe: a signal handler may call it; on Windows a console
+// control handler, which runs on a thread of its own.
 void RemovePartialImportNow() noexcept;
 
 // Progress pause after each received block.
