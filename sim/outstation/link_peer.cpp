@@ -167,8 +167,11 @@ void LinkPeer::Tick(std::uint64_t now_ms) {
     }
     if (retransmit_limit_ > 0 && passes_without_ack_ >= retransmit_limit_) {
         // A utility that went away must not have the line filled for ever.
-        listener_.OnNote("gave up " + std::to_string(DropUnacknowledged()) + " frames after " +
-                         std::to_string(passes_without_ack_) + " resends");
+        // DropUnacknowledged restarts the count: read it first.
+        const int passes = passes_without_ack_;
+        const std::size_t dropped = DropUnacknowledged();
+        listener_.OnNote("gave up " + std::to_string(dropped) + " frames after " +
+                         std::to_string(passes) + " resends");
         return;
     }
     listener_.OnNote("retransmit " + std::to_string(waiting_.size()) + " frames");
