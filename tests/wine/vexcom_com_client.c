@@ -1,0 +1,81 @@
+/* vexcom_com_client.c: uses vexcom.dll as another author's Windows program would, through
+ * vexcom.h and the import library vexcom.lib only. It opens the COM port named on its command
+ * line at 57600 baud, waits for the link's RESET to be acknowledged, sends the message
+ * 01 24 AA 02 and prints the first message that comes back as hexadecimal bytes on one line.
+ * The far end is played by hand on the other side of the line (wine_cli_tests). Exit status 0
+ * when all of that happened within 10 s; otherwise a line on stderr says what did not.
+ *
+ * The program has no window and so no message loop: the library's system timer never runs
+ * here, and the program drives the link itself, as the header asks of such a caller. */
+#include <stdint.h>
+#include <stdio.h>
+#include <windows.h>
+
+#include "vexcom.h"
+
+enum { BAUD = 57600, DRIVE_MS = 10, LIMIT_MS = 10000 };
+
+static ULONGLONG g_deadline;
+
+static int fail(const char* what) {
+    fprintf(stderr, "vexcom_com_client: %s\n", what);
+    comm_close();
+    return 1;
+}
+
+static int reset_acknowledged(void) {
+    return (get_status() & STATUS_TX_PENDING) == 0;
+}
+
+static int message_waiting(void) {
+    const uint16_t header = get_message_size();
+    return header != 0xFFFF && (header & 0x8000) == 0;
+}
+
+/* Drives the link until cond() holds; 0 then, -1 once the program's time is up. */
+static int drive_until(int (*cond)(void)) {
+    while (!cond()) {
+        if (GetTickCount64() >= g_deadline) {
+            return -1;
+        }
+        read_buffer();
+        link_timer();
+        Sleep(DRIVE_MS);
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    static const uint8_t request[] = {0x01, 0x24, 0xAA, 0x02};
+    uint8_t reply[256];
+
+    if (argc != 2) {
+        fprintf(stderr, "usage: vexcom_com_client COMn\n");
+        return 2;
+    }
+    g_deadline = GetTickCount64() + LIMIT_MS;
+    const int16_t opened = comm_open_str(argv[1], BAUD);
+    if (opened != 0) {
+        fprintf(stderr, "vexcom_com_client: comm_open_str(%s) returned %d\n", argv[1], opened);
+        return 1;
+    }
+    if (drive_until(reset_acknowledged) != 0) {
+        return fail("the RESET was not acknowledged within 10 s");
+    }
+    if (put_message(request, (uint16_t)sizeof request) != 0) {
+        return fail("put_message refused the message");
+    }
+    if (drive_until(message_waiting) != 0) {
+        return fail("no whole message arrived within 10 s");
+    }
+    const uint16_t got = get_message(reply, (uint16_t)sizeof reply);
+    if (got == 0xFFFF) {
+        return fail("the message is longer than 256 bytes");
+    }
+    for (uint16_t i = 0; i < got; ++i) {
+        printf(i == 0 ? "%02X" : " %02X", (unsigned)reply[i]);
+    }
+    printf("\n");
+    comm_close();
+    return 0;
+}
