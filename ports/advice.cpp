@@ -332,7 +332,14 @@ std::string OpenFailureAdviceForPort(std::string_view name) {
 }
 
 std::string WithAdvice(const std::string& text, std::string_view port_name) {
-    const std::string advice = OpenFailureAdviceForPort(port_name);
+    std::string advice = OpenFailureAdviceForPort(port_name);
+#ifdef _WIN32
+    // Callers of this form have only a code from the link library, or no text of the
+    // binding's: a name it refuses is said here.
+    if (advice.empty() && serial::SerialPort::DevicePath(port_name).empty()) {
+        advice = serial::SerialPort::RefusedNameText(port_name);
+    }
+#endif
     return advice.empty() ? text : text + "\n\n" + advice;
 }
 

@@ -22,7 +22,7 @@ std::string OpenFailureAdvice(const std::string& path);
 std::string OpenFailureAdviceForPort(std::string_view name);
 
 // `text` with the advice for `port_name` as a paragraph of its own, or `text` unchanged when
-// there is none.
+// there is none. On Windows a name the binding refuses gets the binding's reason.
 std::string WithAdvice(const std::string& text, std::string_view port_name);
 
 // A process that has the device open.

@@ -69,6 +69,10 @@ class SerialPort {
     // typed name must not reach a file, a share (which would log on with the user's
     // credentials) or a pipe (whose server could act as the user).
     static std::string DevicePath(std::string_view name);
+#ifdef _WIN32
+    // Why DevicePath refused the name, as Open's error says it.
+    static std::string RefusedNameText(std::string_view name);
+#endif
 
     // Opens for exclusive reading and writing, never as the controlling terminal. Fails with
     // the system's reason for a missing, busy or non-serial device. Asks the driver to hand
@@ -106,10 +110,14 @@ class SerialPort {
     // Carrier detect; false when the device has no modem lines.
     bool CarrierDetect();
 
-    const std::string& LastError() const { return error_; }
+    const std::string& LastError() const {
+        return error_;
+    }
     // The system's code behind LastError(): errno on POSIX, GetLastError() on Windows; 0 when
     // the last failure had none or nothing failed since Open.
-    unsigned long LastSystemError() const { return error_code_; }
+    unsigned long LastSystemError() const {
+        return error_code_;
+    }
 
     // clang-format off
 #ifndef _WIN32

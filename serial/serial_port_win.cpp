@@ -115,14 +115,18 @@ bool SerialPort::FailOpen(unsigned long code) {
     return Fail(path_, code);
 }
 
+std::string SerialPort::RefusedNameText(std::string_view name) {
+    return (name.empty() ? std::string("(empty device name)") : std::string(name)) +
+           " (not a COM port: COM1 to COM256, or \\\\.\\NAME)";
+}
+
 bool SerialPort::Open(std::string_view name) {
     Close();
     error_code_ = 0;
     path_ = DevicePath(name);
     if (path_.empty()) {
         wire_trace::NoteOpen(name, ERROR_INVALID_NAME);
-        error_ = (name.empty() ? std::string("(empty device name)") : std::string(name)) +
-                 " (not a COM port: COM1 to COM256, or \\\\.\\NAME)";
+        error_ = RefusedNameText(name);
         error_code_ = ERROR_INVALID_NAME;
         return false;
     }
