@@ -53,12 +53,4 @@ Probe ProbeDevice(const std::string& device) {
 
 }  // namespace detail
 
-Access CheckAccess(const std::string& device, int* os_error) {
-    const detail::Probe p = detail::ProbeDevice(device);
-    if (os_error != nullptr) {
-        *os_error = p.os_error;
-    }
-    return p.access;
-}
-
 }  // namespace orvel::ports

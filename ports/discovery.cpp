@@ -8,6 +8,7 @@
 #include <map>
 
 #include "ports.h"
+#include "probe.h"
 
 namespace orvel::ports {
 namespace fs = std::filesystem;
@@ -199,6 +200,14 @@ std::vector<std::string> CompletionNames(const std::vector<PortInfo>& ports) {
         names.push_back(p.device);
     }
     return names;
+}
+
+Access CheckAccess(const std::string& device, int* os_error) {
+    const detail::Probe p = detail::ProbeDevice(device);
+    if (os_error != nullptr) {
+        *os_error = p.os_error;
+    }
+    return p.access;
 }
 
 }  // namespace orvel::ports

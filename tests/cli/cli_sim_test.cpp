@@ -19,6 +19,7 @@ using clitest::CliProcess;
 using clitest::CliResult;
 using clitest::RunCli;
 using fwtest::Bytes;
+using testing_support::Pattern;
 
 namespace {
 
@@ -42,24 +43,8 @@ std::vector<Json> JsonLines(const std::string& err) {
 
 const char* kUsageHead = "orvel-cli [--port NAME] ";
 
-Bytes Pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    }
-    return b;
-}
-
 Bytes ValidImage() {
-    fwtest::ImageLayout s;
-    s.version = "CLI FW 1.5";
-    s.count1 = 3;
-    for (int i = 0; i < 3; ++i) {
-        s.section1 = fwtest::Cat({s.section1, fwtest::Record(2, Bytes(30, 0x11))});
-    }
-    s.count2 = 1;
-    s.section2 = fwtest::Record(8, {0, 0, 0});
-    return fwtest::BuildImage(s);
+    return fwtest::SmallImage("CLI FW 1.5", Bytes(30, 0x11));
 }
 
 class CliSimTest : public testing_support::BaseSimTest {
@@ -68,19 +53,7 @@ class CliSimTest : public testing_support::BaseSimTest {
         ASSERT_NO_FATAL_FAILURE(BaseSimTest::SetUp());
         work_ = root_ + "/work";
         fs::create_directories(work_);
-        Put(serve_ + "/alpha.txt", Pattern(100, 1));
-        Put(serve_ + "/beta.bin", Pattern(1000, 2));
-    }
-
-    basesim::Options Options() const {
-        basesim::Options o;
-        o.serve_dir = serve_;
-        o.store_dir = store_;
-        o.step_timeout_ms = 1000;
-        o.export_first_block_delay_ms = 50;
-        o.version_statuses = {{25, 10}, {25, 10}, {0, 10}};
-        o.firmware_statuses = {{25, 10}, {25, 10}, {0, 10}};
-        return o;
+        ServeTwoFiles();
     }
 
     // orvel-cli --port <simulator> args..., run in the work folder.
@@ -157,7 +130,7 @@ TEST(CliProgram, APortThatCannotBeOpenedFails) {
 }
 
 TEST_F(CliSimTest, ListPrintsIndexSizeAndName) {
-    StartSim(Options());
+    StartSim(ProgramOptions());
     CliResult r = Cli({"list"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "0\t100\talpha.txt\n1\t1000\tbeta.bin\n");
@@ -165,7 +138,7 @@ TEST_F(CliSimTest, ListPrintsIndexSizeAndName) {
 }
 
 TEST_F(CliSimTest, ImportIntoFoldersAndFilePaths) {
-    StartSim(Options());
+    StartSim(ProgramOptions());
     // The current folder by default, a folder with --to, a file path with --to.
     CliResult here = Cli({"import", "1"});
     EXPECT_EQ(here.exit_code, 0) << here.err;
@@ -185,7 +158,7 @@ TEST_F(CliSimTest, ImportIntoFoldersAndFilePaths) {
 }
 
 TEST_F(CliSimTest, AnExistingDestinationIsReplacedOnlyWithYes) {
-    StartSim(Options());
+    StartSim(ProgramOptions());
     Put(work_ + "/alpha.txt", {'o', 'l', 'd'});
     const auto commands_before = sim_->counters().commands;
     CliResult no = Cli({"import", "0"});
@@ -203,7 +176,7 @@ TEST_F(CliSimTest, AnExistingDestinationIsReplacedOnlyWithYes) {
 }
 
 TEST_F(CliSimTest, ImportFailures) {
-    basesim::Options o = Options();
+    basesim::Options o = ProgramOptions();
     o.extra_files = {{"../escape.txt", "x"}};
     StartSim(o);
     CliResult range = Cli({"import", "3"});
@@ -224,7 +197,7 @@ TEST_F(CliSimTest, ImportFailures) {
 }
 
 TEST_F(CliSimTest, WriteSoftwareOneFileAndAList) {
-    StartSim(Options());
+    StartSim(ProgramOptions());
     Put(root_ + "/one.exe", Pattern(500, 3));
     Put(root_ + "/two.fd", Pattern(48, 4));
     std::ofstream(root_ + "/set.ftl") << root_ << "/one.exe\r\n\n" << root_ << "/two.fd\n";
@@ -265,7 +238,7 @@ TEST_F(CliSimTest, WriteFirmwareThroughToTheFinalStatus) {
     };
     Put(root_ + "/fw.zfw", ValidImage());
     for (const Case& c : cases) {
-        basesim::Options o = Options();
+        basesim::Options o = ProgramOptions();
         o.firmware_statuses = c.statuses;
         StartSim(o);
         CliResult r = Cli({"write-firmware", root_ + "/fw.zfw"});
@@ -279,7 +252,7 @@ TEST_F(CliSimTest, WriteFirmwareThroughToTheFinalStatus) {
 }
 
 TEST_F(CliSimTest, ABrokenImageNeverReachesThePort) {
-    StartSim(Options());
+    StartSim(ProgramOptions());
     Bytes broken = ValidImage();
     broken[broken.size() - 1] ^= 0xFF;  // the last record's checksum
     Put(root_ + "/broken.zfw", broken);
@@ -293,7 +266,7 @@ TEST_F(CliSimTest, ABrokenImageNeverReachesThePort) {
 }
 
 TEST_F(CliSimTest, ReadVersionsPrintsThreeLines) {
-    basesim::Options o = Options();
+    basesim::Options o = ProgramOptions();
     o.boot_version = "B1";
     o.firmware_version = "F2";
     o.software_version = "S3";
@@ -313,7 +286,7 @@ TEST_F(CliSimTest, ReadVersionsPrintsThreeLines) {
 
 // A transfer paced to the real line rate, long enough to be interrupted.
 TEST_F(CliSimTest, InterruptStopsTheTransferAtTheNextBlock) {
-    basesim::Options o = Options();
+    basesim::Options o = ProgramOptions();
     o.pace_baud = 115200;
     StartSim(o);
     Put(root_ + "/big.exe", Pattern(100'000, 5));  // about 9 s at the line rate
@@ -338,7 +311,7 @@ TEST_F(CliSimTest, ASecondSignalEndsAnImportAtOnceAndLeavesNoPartialFile) {
     const Bytes kept = {'k', 'e', 'e', 'p'};
     for (int second : {SIGINT, SIGHUP}) {
         SCOPED_TRACE(second);
-        basesim::Options o = Options();
+        basesim::Options o = ProgramOptions();
         o.fault.kind = simcommon::PhaseFault::Kind::Pause;
         o.fault.phase = "export-block";
         o.fault.occurrence = 3;
@@ -366,7 +339,7 @@ TEST_F(CliSimTest, ASecondSignalEndsAnImportAtOnceAndLeavesNoPartialFile) {
 }
 
 TEST_F(CliSimTest, AFailingPortEndsWithAClearMessage) {
-    basesim::Options o = Options();
+    basesim::Options o = ProgramOptions();
     o.pace_baud = 115200;
     StartSim(o);
     Put(root_ + "/big.exe", Pattern(100'000, 6));
@@ -381,7 +354,7 @@ TEST_F(CliSimTest, AFailingPortEndsWithAClearMessage) {
 }
 
 TEST_F(CliSimTest, ProgressIsDrawnOnlyOnATerminal) {
-    basesim::Options o = Options();
+    basesim::Options o = ProgramOptions();
     o.pace_baud = 115200;
     StartSim(o);
     Put(root_ + "/mid.exe", Pattern(6000, 7));  // about half a second
@@ -404,7 +377,7 @@ TEST_F(CliSimTest, ProgressIsDrawnOnlyOnATerminal) {
 }
 
 TEST_F(CliSimTest, AListingThatFailsHalfWayStillShowsWhatArrived) {
-    basesim::Options o = Options();
+    basesim::Options o = ProgramOptions();
     o.list_silent_after_records = 3;  // size and name of the first file, size of the second
     StartSim(o);
     const char* kFailure =
@@ -428,7 +401,7 @@ TEST_F(CliSimTest, AListingThatFailsHalfWayStillShowsWhatArrived) {
 }
 
 TEST_F(CliSimTest, JsonDocumentsOfTheQueryCommands) {
-    basesim::Options o = Options();
+    basesim::Options o = ProgramOptions();
     // A name that needs escaping, and one byte that is not UTF-8 on its own (Latin-1 e-acute
     // is widened, so the document stays valid).
     o.extra_files = {{"quote\"back\\slash\ttab", "x"}, {"caf\xe9", "y"}};
@@ -468,7 +441,7 @@ TEST_F(CliSimTest, JsonDocumentsOfTheQueryCommands) {
 }
 
 TEST_F(CliSimTest, JsonProgressAndFailuresGoToStderrAsLines) {
-    StartSim(Options());
+    StartSim(ProgramOptions());
     Put(work_ + "/APP.BIN", Pattern(48 * 40, 3));
     CliResult sent = Cli({"--json", "write-software", "APP.BIN"});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;

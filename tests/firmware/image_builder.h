@@ -66,6 +66,20 @@ inline Bytes BuildImage(const ImageLayout& s) {
     return img;
 }
 
+// A small sound image: three type-2 records of `data` in the first section, the type-8 end
+// record in the second.
+inline Bytes SmallImage(const std::string& version, const Bytes& data) {
+    ImageLayout s;
+    s.version = version;
+    s.count1 = 3;
+    for (int i = 0; i < 3; ++i) {
+        s.section1 = Cat({s.section1, Record(2, data)});
+    }
+    s.count2 = 1;
+    s.section2 = Record(8, {0, 0, 0});
+    return BuildImage(s);
+}
+
 // What the DSP boot loader receives for a section: every record as it stands, its type byte
 // turned into a digit (type + 0x30).
 inline Bytes OnTheLine(Bytes section) {

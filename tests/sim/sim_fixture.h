@@ -80,12 +80,6 @@ class SimFixture : public testing_support::BaseSimTest {
     std::unique_ptr<PcSide> pc_;
 };
 
-inline Bytes Pattern(std::size_t n, std::uint8_t seed = 1) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    }
-    return b;
-}
+using testing_support::Pattern;
 
 }  // namespace simtest

@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 using clitest::CliResult;
 using fwtest::Bytes;
+using testing_support::Pattern;
 using winetest::WindowsPath;
 
 namespace {
@@ -27,24 +28,8 @@ namespace {
 constexpr int kBaseStationPort = 5;
 constexpr int kOutStationPort = 6;
 
-Bytes Pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    }
-    return b;
-}
-
 Bytes ValidImage() {
-    fwtest::ImageLayout s;
-    s.version = "WINE FW 1.0";
-    s.count1 = 3;
-    for (int i = 0; i < 3; ++i) {
-        s.section1 = fwtest::Cat({s.section1, fwtest::Record(2, Pattern(30, 0x11))});
-    }
-    s.count2 = 1;
-    s.section2 = fwtest::Record(8, {0, 0, 0});
-    return fwtest::BuildImage(s);
+    return fwtest::SmallImage("WINE FW 1.0", Pattern(30, 0x11));
 }
 
 class WineBaseStation : public testing_support::BaseSimTest {
@@ -56,23 +41,11 @@ class WineBaseStation : public testing_support::BaseSimTest {
         }
         work_ = root_ + "/work";
         fs::create_directories(work_);
-        Put(serve_ + "/alpha.txt", Pattern(100, 1));
-        Put(serve_ + "/beta.bin", Pattern(1000, 2));
+        ServeTwoFiles();
     }
     void TearDown() override {
         com_.reset();
         BaseSimTest::TearDown();
-    }
-
-    basesim::Options Options() const {
-        basesim::Options o;
-        o.serve_dir = serve_;
-        o.store_dir = store_;
-        o.step_timeout_ms = 1000;
-        o.export_first_block_delay_ms = 50;
-        o.version_statuses = {{25, 10}, {25, 10}, {0, 10}};
-        o.firmware_statuses = {{25, 10}, {25, 10}, {0, 10}};
-        return o;
     }
 
     // A fresh simulator, and COM5 pointed at its line.
@@ -94,7 +67,7 @@ class WineBaseStation : public testing_support::BaseSimTest {
 };
 
 TEST_F(WineBaseStation, ListImportAndReadVersions) {
-    basesim::Options o = Options();
+    basesim::Options o = ProgramOptions();
     o.boot_version = "B1";
     o.firmware_version = "F2";
     o.software_version = "S3";
@@ -124,7 +97,7 @@ TEST_F(WineBaseStation, ListImportAndReadVersions) {
 }
 
 TEST_F(WineBaseStation, WriteSoftwareAndFirmware) {
-    ASSERT_NO_FATAL_FAILURE(StartOnCom(Options()));
+    ASSERT_NO_FATAL_FAILURE(StartOnCom(ProgramOptions()));
     Put(root_ + "/one.exe", Pattern(500, 3));
     Put(root_ + "/two.fd", Pattern(48, 4));
     Put(root_ + "/fw.zfw", ValidImage());
@@ -152,7 +125,7 @@ TEST_F(WineBaseStation, WriteSoftwareAndFirmware) {
 }
 
 TEST_F(WineBaseStation, FailuresEndWithTheirTexts) {
-    ASSERT_NO_FATAL_FAILURE(StartOnCom(Options()));
+    ASSERT_NO_FATAL_FAILURE(StartOnCom(ProgramOptions()));
     Bytes broken = ValidImage();
     broken[broken.size() - 1] ^= 0xFF;  // the last record's checksum
     Put(root_ + "/broken.zfw", broken);
@@ -165,7 +138,7 @@ TEST_F(WineBaseStation, FailuresEndWithTheirTexts) {
 
     // The line falls silent half-way through the listing: the read's time-out ends it, and
     // what arrived before is still shown.
-    basesim::Options o = Options();
+    basesim::Options o = ProgramOptions();
     o.list_silent_after_records = 3;  // size and name of the first file, size of the second
     ASSERT_NO_FATAL_FAILURE(StartOnCom(o));
     const CliResult silent = Cli({"list"});
