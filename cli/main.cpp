@@ -44,8 +44,10 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
                 return TRUE;
             }
             orvel::RemovePartialImportNow();
-            // Left to the system's own handler, which ends the program.
-            return FALSE;
+            // At once, as the signal does on Linux: the system's own handler would run the
+            // libraries' clean-up while the threads it stopped may hold their locks.
+            TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+            return TRUE;
         case CTRL_CLOSE_EVENT:
             // The program ends when this returns. Until then the transfer may stop and clean
             // up by itself: main's return ends the program, this thread with it.

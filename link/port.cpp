@@ -24,7 +24,18 @@ void close_port(bool unloading);
 // A DLL's recorder cannot be stopped while the library unloads: the loader lock is held then
 // and the writer thread could never be joined. It runs from each open to the next close, and
 // picks the environment's file up again at the next open.
-void trace_port_opening() {
+void trace_first_call() {}
+void before_port_open() {
+    // Once a port is opened the library stays loaded: a host that unloads it without
+    // comm_close() would otherwise leave the tick and the writer thread running code that is
+    // gone.
+    static const bool pinned = [] {
+        HMODULE self = nullptr;
+        return ::GetModuleHandleExW(
+                   GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                   reinterpret_cast<LPCWSTR>(&before_port_open), &self) != FALSE;
+    }();
+    (void)pinned;
     serial::wire_trace::StartFromEnvironment();
 }
 void trace_port_closed(bool can_stop) {
@@ -40,9 +51,10 @@ struct StopTraceOnUnload {
     ~StopTraceOnUnload() { serial::wire_trace::Stop(); }
 } g_stop_trace_on_unload;
 
-void trace_port_opening() {
+void trace_first_call() {
     serial::wire_trace::StartFromEnvironmentOnce();
 }
+void before_port_open() {}
 void trace_port_closed(bool) {}
 #endif
 
@@ -369,22 +381,24 @@ using namespace vexcom;
 extern "C" {
 
 int16_t comm_open(int32_t port, int32_t baud) {
+    trace_first_call();
     if (port < 1 || port > 9 || g_link.port.IsOpen()) {
         return -1;
     }
-    trace_port_opening();
+    before_port_open();
     char name[8];
     std::snprintf(name, sizeof name, "COM%d", static_cast<int>(port));
     return open_port(name, baud);
 }
 
 int16_t comm_open_str(const char* name, int32_t baud) {
+    trace_first_call();
     // Opening over an open port would lose its saved settings and leave its tick
     // registered; close it properly first.
     if (g_link.port.IsOpen()) {
         comm_close();
     }
-    trace_port_opening();
+    before_port_open();
     return open_port(name, baud);
 }
 

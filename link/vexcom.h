@@ -29,7 +29,8 @@
  * the file, and a lock that the calls above take briefly; a file that cannot keep up loses
  * events, never time. Unloading the library writes out what is still held. On Windows the
  * file is looked up at every open and written out at every comm_close(): a DLL cannot wait
- * for its thread while it is being unloaded, so close the port before unloading.
+ * for its thread while it is being unloaded. For the same reason, once a port has been opened
+ * vexcom.dll stays loaded until the process ends.
  */
 #ifndef VEXCOM_H
 #define VEXCOM_H

@@ -19,7 +19,7 @@ START=$SECONDS
 step() { printf '\n==== %s (at %d s) ====\n' "$*" $((SECONDS - START)); }
 # The tests mostly wait on pseudo-terminals and simulated time-outs, not on the processor:
 # more of them at once than there are cores shortens the run.
-JOBS="${ORVEL_TEST_JOBS:-6}"
+JOBS="${ORVEL_TEST_JOBS:-4}"
 
 # Full debug information doubles the compile time of this code base; the plain build does
 # without it and the sanitizer builds keep line tables, which is what their reports need.

@@ -153,9 +153,9 @@ bool SerialPort::Open(std::string_view name) {
     COMMTIMEOUTS initial{};
     initial.ReadIntervalTimeout = MAXDWORD;
     initial.WriteTotalTimeoutConstant = kWriteStallMs;
-    state->read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    state->write_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (state->read_event == nullptr || state->write_event == nullptr ||
+    // Each call is checked before the next, so the reason is the failing call's own.
+    if ((state->read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr)) == nullptr ||
+        (state->write_event = CreateEventW(nullptr, TRUE, FALSE, nullptr)) == nullptr ||
         !GetCommTimeouts(h, &state->found_timeouts) || !SetCommTimeouts(h, &initial)) {
         const DWORD code = GetLastError();
         CloseHandle(h);

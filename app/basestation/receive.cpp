@@ -323,6 +323,30 @@ bool IsPlainImportName(const std::string& name) {
     }
     const bool drive = name.size() >= 2 && name[1] == ':' &&
                        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+#ifdef _WIN32
+    // Windows reads "a:b" as a stream of file a, drops a trailing dot or space, and gives the
+    // device names (CON, NUL, COM1 ...) to every folder, extension or not: none of these would
+    // be the file named, and a device would be opened for writing.
+    if (name.find(':') != std::string::npos || name.back() == '.' || name.back() == ' ') {
+        return false;
+    }
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            return false;
+        }
+    }
+    std::string base = name.substr(0, name.find('.'));
+    base.erase(base.find_last_not_of(' ') + 1);
+    for (char& c : base) {
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+        base == "CONOUT$" ||
+        (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '0' && base[3] <= '9')) {
+        return false;
+    }
+#endif
     return !drive;
 }
 

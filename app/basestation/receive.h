@@ -21,7 +21,9 @@ enum class BlockKind { Data, End, Bad };
 BlockKind ParseReceivedBlock(const std::uint8_t* raw, std::size_t* count);
 
 // A listed name can be used as a file name in the chosen folder: not empty, not "." or "..",
-// no '/' or '\\', no drive prefix such as "C:".
+// no '/' or '\\', no drive prefix such as "C:". On Windows also none of the names that do not
+// name a plain file there: a ':' anywhere, a trailing '.' or ' ', control characters, or a
+// device name such as CON, NUL or COM1 (with any extension).
 bool IsPlainImportName(const std::string& name);
 
 // For a program that must end at once in the middle of an import (a second Ctrl-C): removes

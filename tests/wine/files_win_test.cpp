@@ -182,6 +182,20 @@ TEST_F(FilesOnWindows, NamesOutsideTheCodePageRoundTrip) {
     EXPECT_FALSE(fs::exists(dir_ / wide));
 }
 
+// Names the Base Station lists that Windows would not take as a plain file in the folder.
+TEST(FileNames, NamesWindowsReadsOtherwiseAreNoPlainImportNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"notes.txt", true},  {"console.log", true}, {"COM10", true},     {"nul2.bin", true},
+        {"..hidden", true},   {"ab:c", false},       {"a.", false},       {"a ", false},
+        {"CON", false},       {"con.txt", false},    {"Nul", false},      {"aux.tar.gz", false},
+        {"COM3", false},      {"lpt1.bin", false},   {"CON .txt", false}, {"CONOUT$", false},
+        {"tab\tname", false},
+    };
+    for (const auto& [name, ok] : cases) {
+        EXPECT_EQ(orvel::IsPlainImportName(name), ok) << name;
+    }
+}
+
 TEST(FileNames, BothSeparatorsEndAFolder) {
     const std::pair<const char*, std::size_t> cases[] = {
         {"C:\\a\\b.txt", 4}, {"C:/a/b.txt", 4}, {"a\\b/c", 3}, {"name", std::string::npos}};

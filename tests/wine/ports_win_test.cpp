@@ -87,7 +87,9 @@ TEST(AdviceWin, NamesThePortAsTypedAndSaysWhatToDo) {
     EXPECT_EQ(
         WithAdvice("Unable to open communications port : COM253", "COM253"),
         "Unable to open communications port : COM253\n\n" + OpenFailureAdviceForPort("COM253"));
-    EXPECT_EQ(WithAdvice("text", "COM0"), "text");
+    // A refused name: the binding's reason, for callers that have only a code.
+    EXPECT_EQ(WithAdvice("text", "COM0"),
+              "text\n\nCOM0 (not a COM port: COM1 to COM256, or \\\\.\\NAME)");
 }
 
 TEST(DiscoveryWin, PortsAreOrderedByNumberWithNothingFromPosixFolders) {

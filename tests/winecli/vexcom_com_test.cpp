@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "frame_bytes.h"
 #include "pty_pair.h"
@@ -14,14 +15,22 @@ namespace {
 constexpr int kWineStartMs = 15000;  // the program's first frame, Wine's start included
 constexpr int kFrameMs = 3000;       // each frame after it
 
-TEST(WineLinkLibrary, AMessageEachWayThroughACProgram) {
+// The program drives the link itself, or (--message-loop) only dispatches its messages and
+// leaves the link to the library's own timer.
+class WineLinkLibrary : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WineLinkLibrary, AMessageEachWayThroughACProgram) {
     if (winetest::WindowsBuild().empty()) {
         GTEST_SKIP() << winetest::kSkipReason;
     }
     testing_support::PtyPair line;
     const winetest::ComPort com(5, line.slave_path());
-    auto client = winetest::StartWine(winetest::WindowsProgram("tests/wine/vexcom_com_client.exe"),
-                                      {com.name()});
+    std::vector<std::string> args{com.name()};
+    if (*GetParam() != '\0') {
+        args.push_back(GetParam());
+    }
+    auto client =
+        winetest::StartWine(winetest::WindowsProgram("tests/wine/vexcom_com_client.exe"), args);
 
     // Opening the port resets the link: RESET 31, answered with ACK 31.
     EXPECT_EQ(line.Read(4, kWineStartMs), (Bytes{0x24, 0x02, 0xBF, 0x41}));
@@ -43,5 +52,11 @@ TEST(WineLinkLibrary, AMessageEachWayThroughACProgram) {
     EXPECT_EQ(r.out, "10 24 AA 7F 00 FF 24 00 16\r\n") << r.err;
     EXPECT_EQ(r.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ticks, WineLinkLibrary, ::testing::Values("", "--message-loop"),
+                         [](const auto& info) {
+                             return *info.param == '\0' ? std::string("DrivenByTheProgram")
+                                                        : std::string("ByTheLibrarysTimer");
+                         });
 
 }  // namespace
