@@ -14,6 +14,7 @@
 using namespace orvel::ports;
 using portstest::FakeSource;
 using portstest::FakeTree;
+using portstest::Raw;
 
 namespace {
 
@@ -37,21 +38,6 @@ class Discovery : public ::testing::Test {
     FakeTree tree;
     FakeSource source;
 };
-
-RawPort Raw(const std::string& device, Transport t, int vid = -1, int pid = -1,
-            const std::string& manufacturer = "", const std::string& product = "",
-            const std::string& serial = "") {
-    RawPort r;
-    r.device = device;
-    r.description = product.empty() ? device : product;
-    r.transport = t;
-    r.usb_vid = vid;
-    r.usb_pid = pid;
-    r.manufacturer = manufacturer;
-    r.product = product;
-    r.serial_number = serial;
-    return r;
-}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // fake_tree.h: a machine's serial devices in a scratch folder, for the listing's tests: a
-// source that returns a fixed list, device files under dev/, a by-id folder of real relative
-// symlinks as udev makes them, and a sysfs tree with latency timers. Header only.
+// source that returns a fixed list (fake_source.h), device files under dev/, a by-id folder of real
+// relative symlinks as udev makes them, and a sysfs tree with latency timers. Header only.
 #pragma once
 
 #include <filesystem>
@@ -8,25 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_source.h"
 #include "ports.h"
 #include "ports_printers.h"
 #include "scratch_dir.h"
 
 namespace portstest {
-
-class FakeSource final : public orvel::ports::IPortSource {
-  public:
-    bool List(std::vector<orvel::ports::RawPort>* ports, std::string* error) override {
-        if (!failure.empty()) {
-            *error = failure;
-            return false;
-        }
-        *ports = list;
-        return true;
-    }
-    std::vector<orvel::ports::RawPort> list;
-    std::string failure;  // non-empty: List fails with it
-};
 
 class FakeTree {
   public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "advice.h"
+#include "fake_source.h"
 #include "ports.h"
 #include "serial_port.h"
 
@@ -15,28 +16,8 @@ using namespace orvel::ports;
 
 namespace {
 
-class ListedPorts final : public IPortSource {
-  public:
-    explicit ListedPorts(std::vector<RawPort> ports) : ports_(std::move(ports)) {}
-    bool List(std::vector<RawPort>* ports, std::string*) override {
-        *ports = ports_;
-        return true;
-    }
-
-  private:
-    std::vector<RawPort> ports_;
-};
-
-RawPort Raw(const std::string& device, Transport transport = Transport::Unknown, int vid = -1,
-            int pid = -1) {
-    RawPort r;
-    r.device = device;
-    r.description = device;
-    r.transport = transport;
-    r.usb_vid = vid;
-    r.usb_pid = pid;
-    return r;
-}
+using portstest::FakeSource;
+using portstest::Raw;
 
 constexpr char kListHint[] = " `orvel-cli ports` lists the serial devices of this machine.";
 
@@ -93,8 +74,9 @@ TEST(AdviceWin, NamesThePortAsTypedAndSaysWhatToDo) {
 }
 
 TEST(DiscoveryWin, PortsAreOrderedByNumberWithNothingFromPosixFolders) {
-    ListedPorts source({Raw("COM10"), Raw("COM2", Transport::Usb, 0x0403, 0x6001),
-                        Raw("COM1", Transport::Native)});
+    FakeSource source;
+    source.list = {Raw("COM10"), Raw("COM2", Transport::Usb, 0x0403, 0x6001),
+                   Raw("COM1", Transport::Native)};
     DiscoveryOptions options;
     EXPECT_EQ(options.by_id_dir, "");
     EXPECT_EQ(options.sysfs_root, "");
