@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "win32_text.h"
 #else
@@ -190,6 +191,8 @@ FileHandle OpenRegularFile(const std::string& path, std::uint64_t* size) {
 }
 
 long ReadUpTo(FileHandle f, std::uint8_t* buf, std::size_t n) {
+    // The count comes back as a long, 32 bits here.
+    n = std::min<std::size_t>(n, LONG_MAX);
     std::size_t got = 0;
     while (got < n) {
         const auto piece = static_cast<DWORD>(std::min(n - got, kMaxPiece));
