@@ -21,10 +21,25 @@ namespace {
 void close_port(bool unloading);
 
 #ifdef _WIN32
-// A DLL's recorder cannot be stopped while the library unloads: the loader lock is held then
-// and the writer thread could never be joined. It runs from each open to the next close, and
-// picks the environment's file up again at the next open.
+// The tick is a timer of the opening thread: the system calls it while that thread
+// dispatches its messages, as a window's loop does. A thread without a message loop never
+// sees it and drives the link itself, as on other systems.
+bool start_tick() {
+    const UINT_PTR id =
+        ::SetTimer(nullptr, 0, kTickMs, reinterpret_cast<TIMERPROC>(&windll_link_timer));
+    g_link.timer_id = static_cast<std::uintptr_t>(id);
+    return id != 0;
+}
+
+void stop_tick() {
+    if (g_link.timer_id != 0) {
+        ::KillTimer(nullptr, static_cast<UINT_PTR>(g_link.timer_id));
+    }
+    g_link.timer_id = 0;
+}
+
 void trace_first_call() {}
+
 void before_port_open() {
     // Once a port is opened the library stays loaded: a host that unloads it without
     // comm_close() would otherwise leave the tick and the writer thread running code that is
@@ -36,14 +51,28 @@ void before_port_open() {
                    reinterpret_cast<LPCWSTR>(&before_port_open), &self) != FALSE;
     }();
     (void)pinned;
+    // A DLL's recorder cannot be stopped while the library unloads: the loader lock is held
+    // then and the writer thread could never be joined. It runs from each open to the next
+    // close, and picks the environment's file up again at the next open.
     serial::wire_trace::StartFromEnvironment();
 }
+
 void trace_port_closed(bool can_stop) {
     if (can_stop) {
         (void)serial::wire_trace::Stop();
     }
 }
 #else
+// No system timer here: the tick counts as registered and the caller drives it.
+bool start_tick() {
+    g_link.timer_id = kTickTimerId;
+    return true;
+}
+
+void stop_tick() {
+    g_link.timer_id = 0;
+}
+
 // The library's own recorder (it carries a private copy of the serial binding), switched on
 // by the environment. Declared before the port closer, so it is destroyed after it: the
 // close is recorded, then the lines still buffered are written out.
@@ -87,35 +116,6 @@ bool carrier_detect() {
     }
     return g_link.port.CarrierDetect();
 }
-
-#ifdef _WIN32
-// The tick is a timer of the opening thread: the system calls it while that thread
-// dispatches its messages, as a window's loop does. A thread without a message loop never
-// sees it and drives the link itself, as on other systems.
-bool start_tick() {
-    const UINT_PTR id =
-        ::SetTimer(nullptr, 0, kTickMs, reinterpret_cast<TIMERPROC>(&windll_link_timer));
-    g_link.timer_id = static_cast<std::uintptr_t>(id);
-    return id != 0;
-}
-
-void stop_tick() {
-    if (g_link.timer_id != 0) {
-        ::KillTimer(nullptr, static_cast<UINT_PTR>(g_link.timer_id));
-    }
-    g_link.timer_id = 0;
-}
-#else
-// No system timer here: the tick counts as registered and the caller drives it.
-bool start_tick() {
-    g_link.timer_id = kTickTimerId;
-    return true;
-}
-
-void stop_tick() {
-    g_link.timer_id = 0;
-}
-#endif
 
 void close_port(bool unloading) {
     LinkState& s = g_link;

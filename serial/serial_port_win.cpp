@@ -291,9 +291,9 @@ bool SerialPort::SetReadTimeouts(std::uint32_t interval, std::uint32_t multiplie
     return true;
 }
 
-// One overlapped transfer, waited for in the system. A removed adapter or a hung-up line
-// fails here (access denied, bad command, device removed, operation aborted, broken pipe): a
-// hard error.
+// One overlapped transfer, waited for in the system, and the bytes it moved put in the wire
+// trace. A removed adapter or a hung-up line fails here (access denied, bad command, device
+// removed, operation aborted, broken pipe): a hard error.
 IoResult SerialPort::Transfer(bool write, std::uint8_t* buf, unsigned long n, unsigned long* done) {
     HANDLE h = Handle(handle_);
     OVERLAPPED ov{};
@@ -308,6 +308,13 @@ IoResult SerialPort::Transfer(bool write, std::uint8_t* buf, unsigned long n, un
         count = static_cast<DWORD>(ov.InternalHigh);
     }
     *done = count;
+    if (count > 0) {
+        if (write) {
+            wire_trace::NoteTx(path_, buf, count);
+        } else {
+            wire_trace::NoteRx(path_, buf, count);
+        }
+    }
     // A time-out is a transfer's normal end: Windows completes it as a success with the bytes
     // moved so far, Wine reports ERROR_TIMEOUT beside the same count.
     if (ok || code == ERROR_TIMEOUT) {
@@ -339,9 +346,6 @@ IoResult SerialPort::ReadAvailable(std::uint8_t* buf, std::size_t n, std::size_t
     DWORD done = 0;
     const IoResult r = Transfer(false, buf, static_cast<DWORD>(std::min(n, kMaxTransfer)), &done);
     *got = done;
-    if (done > 0) {
-        wire_trace::NoteRx(path_, buf, done);
-    }
     return r;
 }
 
@@ -377,9 +381,6 @@ IoResult SerialPort::Read(std::uint8_t* buf, std::size_t n, std::size_t* got, co
     DWORD done = 0;
     const IoResult r = Transfer(false, buf, want, &done);
     *got = done;
-    if (done > 0) {
-        wire_trace::NoteRx(path_, buf, done);
-    }
     return r;
 }
 
@@ -395,10 +396,7 @@ IoResult SerialPort::Write(const std::uint8_t* buf, std::size_t n, Clock& clock)
         DWORD done = 0;
         // WriteFile only reads the buffer.
         const IoResult r = Transfer(true, const_cast<std::uint8_t*>(buf + off), chunk, &done);
-        if (done > 0) {
-            wire_trace::NoteTx(path_, buf + off, done);
-            off += done;
-        }
+        off += done;
         if (r != IoResult::Ok) {
             return r;
         }
