@@ -60,7 +60,8 @@ struct Result {
 
 // Starts the worker on the port, queues one command and follows its notifications to the end.
 Result RunCommandOnWorker(const Args& args, const Io& io, const OutStationRig& rig,
-                          CCommsSession& session, std::int32_t command, TerminalFrontEnd& fe) {
+                          CCommsSession& session, std::int32_t command, TerminalFrontEnd& fe,
+                          const ValidatedImage* image = nullptr) {
     Result r;
     QueueSink sink;
     serial::Clock& clock = io.clock ? *io.clock : serial::DefaultClock();
@@ -73,6 +74,9 @@ Result RunCommandOnWorker(const Args& args, const Io& io, const OutStationRig& r
     }
     THREAD_MESSAGE m;
     m.nType = command;
+    if (image != nullptr) {
+        m.image = *image;
+    }
     session.PostCommand(m);
     bool cancel_sent = false;
     for (;;) {
@@ -160,19 +164,17 @@ int RunOutStationWriteFirmware(const Args& args, const Io& io, const OutStationR
     TerminalFrontEnd fe(FrontEndOptions(io));
     Report report(io);
     // Validated before the port is opened: a broken image never reaches the device.
-    FirmwareHeader header{};
-    std::int32_t code = ERR_NONE;
+    ValidatedImage image;
     ImageCheck check;
-    if (!ValidateFirmwareImage(args.operand, &header, &code, &check)) {
+    if (!LoadValidatedImage(args.operand, &image, &check)) {
         report.Failure(kValidationFailedHead + check.reason);
         return report.End(false);
     }
     fe.SetStatus("Programming the Out Station");
-    fe.ProgressSetRange(0, Section1Count(header) + Section2Count(header) + 2);
+    fe.ProgressSetRange(0, Section1Count(image.header) + Section2Count(image.header) + 2);
     fe.ProgressSetStep(1);
     CCommsSession session;
-    session.SetFirmwareFile(args.operand);
-    const Result r = RunCommandOnWorker(args, io, rig, session, TM_WRITE_FIRMWARE, fe);
+    const Result r = RunCommandOnWorker(args, io, rig, session, TM_WRITE_FIRMWARE, fe, &image);
     return Finish(fe, report, r, "Firmware updated successfully.", kWriteStoppedText);
 }
 

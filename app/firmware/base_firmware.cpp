@@ -95,7 +95,8 @@ FirmwareChoice ChooseFirmwareImage(IFrontEnd& fe, FirmwareState& state, const st
     FirmwareHeader header{};
     std::int32_t code = ERR_NONE;
     ImageCheck check;
-    if (!ValidateFirmwareImage(path, &header, &code, &check)) {
+    ImageIdentity identity;
+    if (!ValidateFirmwareImage(path, &header, &code, &check, &identity)) {
         state.m_strFirmwarePath.clear();
         report.Show(kValidationFailedHead + check.reason, kCaptionCriticalError, MsgIcon::Stop,
                     MessageRole::Failure);
@@ -104,6 +105,7 @@ FirmwareChoice ChooseFirmwareImage(IFrontEnd& fe, FirmwareState& state, const st
         return choice;
     }
     state.firmware_header = header;
+    state.firmware_identity = identity;
     state.m_strFirmwarePath = path;
     state.m_strFirmwareName = BareName(path);
     choice.path_box = path;

@@ -74,6 +74,7 @@ struct FirmwareState {
     std::string m_strFirmwarePath;     // full path of the last valid image; empty: none
     std::string m_strFirmwareName;     // bare file name of the last valid image
     FirmwareHeader firmware_header{};  // header of the last valid image
+    ImageIdentity firmware_identity;   // what the last valid image's file held when checked
     // The progress range that WriteFirmware set from the image's length; the verification
     // applies it again in the bar's 16-bit form.
     std::int32_t progress_lower = 0;

@@ -118,6 +118,7 @@ bool ReadBootVersion(OutStationContext& ctx, std::int32_t* code) {
                 break;
             }
             *code = ERR_HANDSHAKE;
+            ctx.failure_text = kBootVersionUnendedText;
             return false;
         }
         std::uint8_t b = 0;
@@ -139,6 +140,7 @@ bool ReadBootVersion(OutStationContext& ctx, std::int32_t* code) {
         }
         if (now - last_byte > ctx.timings.version_silence_ms) {
             *code = ERR_HANDSHAKE;
+            ctx.failure_text = kBootVersionUnendedText;
             return false;
         }
         PauseBriefly(ctx);

@@ -10,6 +10,9 @@
 
 namespace orvel::firmware {
 
+// The boot loader answered the handshake and "@lv", but its version text never ended with '+'.
+inline constexpr const char* kBootVersionUnendedText = "Boot loader version reply did not end.";
+
 // The boot loader's version text holds at most this many characters; more are dropped.
 inline constexpr std::size_t kBootVersionMaxChars = 103;
 
@@ -31,8 +34,9 @@ void DiscardInput(OutStationContext& ctx);
 // Empties the stored boot loader version, routes, handshakes, sends "@lv" and collects the
 // reply up to the '+' (and whatever is already waiting after it), stores it (up to its first
 // zero byte and at most kBootVersionMaxChars characters). False: *code = ERR_HANDSHAKE when the
-// boot loader did not answer the handshake or its text did not end with '+' in time
-// (version_silence_ms of quiet, or version_limit_ms in all); ERR_USER_ABORT when cancelled.
+// boot loader did not answer the handshake, or when its text did not end with '+' in time
+// (version_silence_ms of quiet, or version_limit_ms in all; ctx.failure_text is then
+// kBootVersionUnendedText); ERR_USER_ABORT when cancelled.
 bool ReadBootVersion(OutStationContext& ctx, std::int32_t* code);
 
 }  // namespace orvel::firmware

@@ -8,6 +8,7 @@
 #include "image.h"
 #include "outstation_wire.h"
 #include "source_file.h"
+#include "wire.h"
 
 namespace orvel::firmware {
 namespace {
@@ -19,36 +20,50 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 bool FailShort(OutStationContext& ctx, std::int32_t* code) {
     *code = ERR_CHECKSUM;
     ctx.failure_text = kShortImageText;
     return false;
 }
 
-// Opens the session's image and reads its header. False with the stage's failure code.
-bool OpenImage(OutStationContext& ctx, File* file, FirmwareHeader* header, std::int32_t* code) {
-    const std::string path = ctx.session.FirmwareFile();
-    file->reset(path.empty() ? nullptr : OpenForReading(path));
+// Opens the image the command carries and makes sure it still holds what was validated, before
+// anything is sent: an image replaced or cut since is refused with the validator's words for
+// it. False with the stage's failure code.
+bool OpenImage(OutStationContext& ctx, const ValidatedImage& image, File* file,
+               std::int32_t* code) {
+    file->reset(image.path.empty() ? nullptr : OpenForReading(image.path));
     if (!*file) {
         *code = ERR_OPEN_FILE;
         return false;
     }
-    header->fill(0);
-    const std::size_t got = std::fread(header->data(), 1, header->size(), file->get());
-    if (got < 4 || Le32(header->data()) != kImageMagic) {
-        *code = ERR_IDENTIFIER;
-        return false;
+    ImageIdentity now;
+    FirmwareHeader header{};
+    const bool same = IdentifyStream(file->get(), &now) && now == image.identity &&
+                      std::fseek(file->get(), 0, SEEK_SET) == 0 &&
+                      std::fread(header.data(), 1, header.size(), file->get()) == header.size() &&
+                      header == image.header;
+    if (same) {
+        // Taken as it stands only after a validation; the magic is still the first thing
+        // the boot loader's programmer relies on.
+        if (wire::GetU32(header.data()) != kImageMagic) {
+            *code = ERR_IDENTIFIER;
+            return false;
+        }
+        return true;
     }
-    if (got < header->size()) {
-        // The record counts lie in the missing part of the header.
-        return FailShort(ctx, code);
+    FirmwareHeader ignored{};
+    int found = ERR_NONE;
+    ImageCheck check;
+    if (ValidateFirmwareImage(image.path, &ignored, &found, &check)) {
+        check.code = ERR_IDENTIFIER;
+        check.reason = kImageChangedText;
     }
-    return true;
+    *code = check.code;
+    // The code's own text where it says it all; the validator's words where they say more.
+    if (check.reason != ErrorText(check.code)) {
+        ctx.failure_text = check.reason;
+    }
+    return false;
 }
 
 // Forwards count records from the file's position, each acknowledged before the next.
@@ -147,13 +162,13 @@ bool WaitRecordAck(OutStationContext& ctx) {
     }
 }
 
-bool ProgramFirstStage(OutStationContext& ctx, std::int32_t* code) {
+bool ProgramFirstStage(OutStationContext& ctx, const ValidatedImage& image, std::int32_t* code) {
     DiscardInput(ctx);
     File file;
-    FirmwareHeader header{};
-    if (!OpenImage(ctx, &file, &header, code)) {
+    if (!OpenImage(ctx, image, &file, code)) {
         return false;
     }
+    const FirmwareHeader& header = image.header;
     RouteToDsp(ctx);
     if (!DspHandshake(ctx, code)) {
         return false;
@@ -169,17 +184,17 @@ bool ProgramFirstStage(OutStationContext& ctx, std::int32_t* code) {
     return SendSection(ctx, file.get(), Section2Offset(header), Section2Count(header), code);
 }
 
-bool ProgramSecondStage(OutStationContext& ctx, std::int32_t* code) {
+bool ProgramSecondStage(OutStationContext& ctx, const ValidatedImage& image, std::int32_t* code) {
     if (!PauseMs(ctx, ctx.timings.second_stage_pause_ms)) {
         *code = ERR_USER_ABORT;
         return false;
     }
     DiscardInput(ctx);
     File file;
-    FirmwareHeader header{};
-    if (!OpenImage(ctx, &file, &header, code)) {
+    if (!OpenImage(ctx, image, &file, code)) {
         return false;
     }
+    const FirmwareHeader& header = image.header;
     // The boot loader is still routed to and starts its second erase unasked.
     if (!DspHandshake(ctx, code)) {
         return false;

@@ -1,24 +1,28 @@
 // dsp_program.h: writing a firmware image into the Out Station's DSP through its boot loader,
 // in two stages: the first erases (asked with "@ld") and programs section 2, the second
 // (a fresh handshake, no routing, an unprompted erase result) programs section 1. Each record
-// is forwarded as it stands in the file and acknowledged with '~'. Worker thread only; the
-// image is reopened by each stage from the session's firmware file.
+// is forwarded as it stands in the file and acknowledged with '~'. Worker thread only; each
+// stage reopens the image its command carries and checks it is still the one validated.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "image.h"
 #include "outstation_context.h"
 
 namespace orvel::firmware {
 
-// Both stages. False with *code: ERR_OPEN_FILE (the image cannot be opened), ERR_IDENTIFIER
-// (wrong magic), ERR_HANDSHAKE, ERR_ERASE ('-'), ERR_ERASE_TIMEOUT, ERR_PROGRAM_RECORD (no '~'
+// Both stages. Nothing is sent of an image that no longer matches image.identity and header:
+// it fails with the validator's code for it (ERR_IDENTIFIER, ERR_RECORD_TYPE, ERR_CHECKSUM,
+// with ctx.failure_text where the code's own text says less; kImageChangedText for an image
+// that still validates but is another one). Other failures: ERR_OPEN_FILE (the image cannot
+// be opened), ERR_HANDSHAKE, ERR_ERASE ('-'), ERR_ERASE_TIMEOUT, ERR_PROGRAM_RECORD (no '~'
 // in time), ERR_CHECKSUM with ctx.failure_text set (the file ends before its announced
 // records: nothing of the cut record is sent), ERR_USER_ABORT (cancelled between records or in
 // a wait). ctx.step runs once per acknowledged record.
-bool ProgramFirstStage(OutStationContext& ctx, std::int32_t* code);
-bool ProgramSecondStage(OutStationContext& ctx, std::int32_t* code);
+bool ProgramFirstStage(OutStationContext& ctx, const ValidatedImage& image, std::int32_t* code);
+bool ProgramSecondStage(OutStationContext& ctx, const ValidatedImage& image, std::int32_t* code);
 
 // Waits for the erase result: true on '!'; false with ERR_ERASE on '-', ERR_ERASE_TIMEOUT after
 // the erase limit, ERR_USER_ABORT when cancelled. Other bytes are dropped.

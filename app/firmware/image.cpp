@@ -91,6 +91,22 @@ class FileSource final : public ByteSource {
     std::size_t held_ = 0;
 };
 
+// 64-bit FNV-1a: cheap, and any change of a byte or of the length shows.
+class Digest {
+  public:
+    void Add(const std::uint8_t* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            hash_ = (hash_ ^ data[i]) * 0x100000001B3ULL;
+        }
+        length_ += n;
+    }
+    ImageIdentity Result() const { return ImageIdentity{length_, hash_}; }
+
+  private:
+    std::uint64_t hash_ = 0xCBF29CE484222325ULL;
+    std::uint64_t length_ = 0;
+};
+
 enum class SectionResult { Ok, Failed, Short };
 
 // Reads count records. A bad type is not skipped: the byte after it is taken as the next
@@ -185,7 +201,7 @@ bool Validate(ByteSource& src, FirmwareHeader* header, int* code, ImageCheck* ch
 }  // namespace
 
 bool ValidateFirmwareImage(const std::string& path, FirmwareHeader* header, int* code,
-                           ImageCheck* check) {
+                           ImageCheck* check, ImageIdentity* identity) {
     const FileHandle f = OpenRegularFile(path, nullptr);
     if (f == kNoFile) {
         *code = ERR_OPEN_FILE;
@@ -196,7 +212,51 @@ bool ValidateFirmwareImage(const std::string& path, FirmwareHeader* header, int*
         return false;
     }
     FileSource src(f);
-    return Validate(src, header, code, check);
+    if (!Validate(src, header, code, check)) {
+        return false;
+    }
+    if (identity != nullptr) {
+        if (!src.Seek(0)) {
+            *code = ERR_OPEN_FILE;
+            if (check) {
+                check->code = ERR_OPEN_FILE;
+                check->reason = ErrorText(ERR_OPEN_FILE);
+            }
+            return false;
+        }
+        Digest digest;
+        std::array<std::uint8_t, 4096> buf{};
+        for (std::size_t got; (got = src.Read(buf.data(), buf.size())) > 0;) {
+            digest.Add(buf.data(), got);
+        }
+        *identity = digest.Result();
+    }
+    return true;
+}
+
+bool LoadValidatedImage(const std::string& path, ValidatedImage* image, ImageCheck* check) {
+    int code = ERR_NONE;
+    ValidatedImage v;
+    v.path = path;
+    if (!ValidateFirmwareImage(path, &v.header, &code, check, &v.identity)) {
+        return false;
+    }
+    *image = std::move(v);
+    return true;
+}
+
+bool IdentifyStream(std::FILE* file, ImageIdentity* identity) {
+    Digest digest;
+    std::array<std::uint8_t, 4096> buf{};
+    std::size_t got = 0;
+    while ((got = std::fread(buf.data(), 1, buf.size(), file)) > 0) {
+        digest.Add(buf.data(), got);
+    }
+    if (std::ferror(file)) {
+        return false;
+    }
+    *identity = digest.Result();
+    return true;
 }
 
 bool ValidateFirmwareBytes(std::span<const std::uint8_t> image, FirmwareHeader* header, int* code,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -43,6 +44,26 @@ struct ImageCheck {
     std::string reason;
 };
 
+// What a file held when it was validated: its length and a digest of every byte. A write
+// that comes later compares the file with it, so that an image replaced or cut after it was
+// chosen is never sent.
+struct ImageIdentity {
+    std::uint64_t length = 0;
+    std::uint64_t digest = 0;  // 64-bit FNV-1a over the whole file
+    bool operator==(const ImageIdentity&) const = default;
+};
+
+// An image that passed validation, as a write command carries it.
+struct ValidatedImage {
+    std::string path;
+    FirmwareHeader header{};
+    ImageIdentity identity;
+};
+
+// The text for an image that still validates but is no longer the one chosen.
+inline constexpr const char* kImageChangedText =
+    "The firmware file has changed since it was chosen.  Choose it again before writing.";
+
 // Checks the image at path. header receives the first 256 bytes of the file when it could be
 // opened (zeros behind a shorter file). *code is set only on failure, to the code of the last
 // failure found (the caller sets it to 0 first). True exactly when the file opened, the magic
@@ -50,8 +71,17 @@ struct ImageCheck {
 // type of 0, 2 or 8, a length of at least 1 and a right checksum. A failure in section 1 means
 // section 2 is not read. check, when given, receives the code and the text to show.
 // The file is read a byte at a time through stdio; it is never loaded whole, so any size works.
+// identity, when given, receives the identity of the bytes that were checked, read through
+// the same open file.
 bool ValidateFirmwareImage(const std::string& path, FirmwareHeader* header, int* code,
-                           ImageCheck* check = nullptr);
+                           ImageCheck* check = nullptr, ImageIdentity* identity = nullptr);
+
+// Validates the image at path into *image; false with *check as ValidateFirmwareImage.
+bool LoadValidatedImage(const std::string& path, ValidatedImage* image, ImageCheck* check);
+
+// The identity of what an open stream holds from its current position to its end. False
+// on a read error.
+bool IdentifyStream(std::FILE* file, ImageIdentity* identity);
 
 // The same check over an image held in memory (tests and fuzzing).
 bool ValidateFirmwareBytes(std::span<const std::uint8_t> image, FirmwareHeader* header, int* code,

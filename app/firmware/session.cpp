@@ -107,16 +107,6 @@ std::size_t CCommsSession::QueuedCommands() const {
     return m_queue.size();
 }
 
-void CCommsSession::SetFirmwareFile(const std::string& path) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_strFirmwareFile = path;
-}
-
-std::string CCommsSession::FirmwareFile() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_strFirmwareFile;
-}
-
 void CCommsSession::SetBootVersion(const std::string& text) {
     std::lock_guard<std::mutex> g(m_lock);
     m_strBootVersion = text;

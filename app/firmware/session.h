@@ -1,5 +1,5 @@
 // session.h: what the window and the Out Station worker share: the command queue, the texts
-// the worker reads from the equipment and the image it writes, all under one lock; and the
+// the worker reads from the equipment, all under one lock; and the
 // numbering of the commands and of the worker's notifications. It runs nothing itself; the
 // worker (worker.h) takes the commands.
 #pragma once
@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "image.h"
+
 namespace orvel::firmware {
 
 // --- Commands -------------------------------------------------------------------------------
@@ -23,6 +25,7 @@ inline constexpr std::int32_t TM_EXIT = 0;       // close the port, drop the que
 inline constexpr std::int32_t TM_OPEN_PORT = 1;  // (re)open szPort at 57600; reports only failure
 inline constexpr std::int32_t TM_READ_VERSIONS = 5;   // firmware version, then boot loader version
 inline constexpr std::int32_t TM_WRITE_FIRMWARE = 9;  // charger check, then both DSP stages
+                                                      // of the image the command carries
 // PostCommand refuses types above this one. Accepted types without a meaning are taken and
 // ignored by the worker.
 inline constexpr std::int32_t kHighestCommandType = 10;
@@ -36,6 +39,12 @@ struct THREAD_MESSAGE {
     std::int32_t nType = TM_EXIT;
     std::string strText;  // carried along; no command reads it
     PortField szPort{};   // TM_OPEN_PORT: the port name, zero-terminated
+    // The sender's number for this command; every notification of the command carries it,
+    // so a front end with several commands queued knows which one ended.
+    std::uint32_t nSerial = 0;
+    // TM_WRITE_FIRMWARE: the image as it was validated. The command carries its own copy, so
+    // choosing another image while it waits or runs changes nothing of what it writes.
+    ValidatedImage image;
 };
 
 // Fills szPort with the low 8 bits of each byte of name and a terminating zero. False, with
@@ -68,6 +77,7 @@ struct WorkerNotification {
     // Set on a sent notification: the front end calls it once the notification is handled,
     // from any thread. Safe to call at any time, also after the worker has gone.
     std::function<void()> handled;
+    std::uint32_t command = 0;  // nSerial of the command it belongs to
 };
 
 // Where the worker's notifications go. Notify must not wait for the front end: it queues the
@@ -99,8 +109,6 @@ class CCommsSession {
     void ClearCommands();
     std::size_t QueuedCommands() const;
 
-    void SetFirmwareFile(const std::string& path);
-    std::string FirmwareFile() const;
     void SetBootVersion(const std::string& text);
     std::string BootVersion() const;
     void SetFirmwareVersion(const std::string& text);
@@ -133,7 +141,6 @@ class CCommsSession {
     std::deque<THREAD_MESSAGE> m_queue;
     std::string m_strBootVersion;
     std::string m_strFirmwareVersion;
-    std::string m_strFirmwareFile;
     std::shared_ptr<PendingSend> m_pending;
     bool m_sendsReleased = false;
     std::atomic<bool> m_cancel{false};

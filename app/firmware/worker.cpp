@@ -12,43 +12,55 @@
 namespace orvel::firmware {
 namespace {
 
-void Post(WorkerEnv& env, int message, std::int32_t code = 0, std::string text = {}) {
-    WorkerNotification n;
-    n.message = message;
-    n.code = code;
-    n.text = std::move(text);
-    env.sink.Notify(std::move(n));
-}
+// Posts the notifications of one command, each carrying the command's number.
+class Reporter {
+  public:
+    Reporter(WorkerEnv& env, std::uint32_t command) : env_(env), command_(command) {}
 
-// A failure with its code and the words to show for it, fixed now: ErrorText(ERR_TRANS) reads
-// trans_last_error, which the next transaction changes.
-WorkerNotification Failure(int message, std::int32_t code, const std::string& detail = {}) {
-    WorkerNotification n;
-    n.message = message;
-    n.code = code;
-    n.text = detail.empty() ? ErrorText(code) : detail;
-    return n;
-}
+    void Post(int message) { env_.sink.Notify(Make(message, 0, {})); }
+    // A failure with its code and the words to show for it, fixed now: ErrorText(ERR_TRANS)
+    // reads trans_last_error, which the next transaction changes.
+    WorkerNotification Failure(int message, std::int32_t code, const std::string& detail = {}) {
+        return Make(message, code, detail.empty() ? ErrorText(code) : detail);
+    }
+    void PostFailure(int message, std::int32_t code, const std::string& detail = {}) {
+        env_.sink.Notify(Failure(message, code, detail));
+    }
 
-void PostFailure(WorkerEnv& env, int message, std::int32_t code, const std::string& detail = {}) {
-    env.sink.Notify(Failure(message, code, detail));
-}
+  private:
+    WorkerNotification Make(int message, std::int32_t code, std::string text) {
+        WorkerNotification n;
+        n.message = message;
+        n.command = command_;
+        n.code = code;
+        n.text = std::move(text);
+        return n;
+    }
 
-OutStationContext MakeContext(CCommsSession& session, WorkerEnv& env) {
+    WorkerEnv& env_;
+    std::uint32_t command_;
+};
+
+OutStationContext MakeContext(CCommsSession& session, WorkerEnv& env, Reporter& report) {
     return OutStationContext{
-        env.link, env.clock, session, env.timings, [&env] { Post(env, WM_WORKER_STEP); }, {}};
+        env.link, env.clock, session, env.timings, [&report] { report.Post(WM_WORKER_STEP); }, {}};
 }
 
-void OpenPort(const THREAD_MESSAGE& m, WorkerEnv& env) {
+// Closes the port if it is open and opens name. False, with the failure posted, when the
+// open failed.
+bool OpenPort(const std::string& name, WorkerEnv& env, std::uint32_t command) {
     if (env.link.comm_is_open()) {
         env.link.comm_close();
     }
-    const std::string name = PortName(m.szPort);
     const std::int16_t result = env.link.comm_open_str(name.c_str(), outwire::kOutStationBaud);
-    if (result != 0) {
-        // The library only returns a code; the device itself tells what went wrong.
-        Post(env, WM_WORKER_OPEN_FAILED, result, ports::WithAdvice(OpenFailureText(result), name));
+    if (result == 0) {
+        return true;
     }
+    // The library only returns a code; the device itself tells what went wrong.
+    Reporter(env, command)
+        .PostFailure(WM_WORKER_OPEN_FAILED, result,
+                     ports::WithAdvice(OpenFailureText(result), name));
+    return false;
 }
 
 }  // namespace
@@ -72,54 +84,65 @@ const char* OpenFailureText(std::int16_t result) {
     }
 }
 
-void ReadVersionsSequence(CCommsSession& session, WorkerEnv& env) {
-    OutStationContext ctx = MakeContext(session, env);
+bool ReadVersionsSequence(CCommsSession& session, WorkerEnv& env, std::uint32_t command) {
+    Reporter report(env, command);
+    OutStationContext ctx = MakeContext(session, env, report);
     std::int32_t code = ERR_NONE;
-    Post(env, WM_WORKER_BEGIN);
-    Post(env, WM_WORKER_STEP);
+    bool ok = false;
+    report.Post(WM_WORKER_BEGIN);
+    report.Post(WM_WORKER_STEP);
     if (!QueryFirmwareVersion(ctx, &code)) {
-        PostFailure(env, WM_WORKER_VERSION_FAILED, code);
+        report.PostFailure(WM_WORKER_VERSION_FAILED, code);
     } else {
-        Post(env, WM_WORKER_STEP);
+        report.Post(WM_WORKER_STEP);
         if (!ReadBootVersion(ctx, &code)) {
-            PostFailure(env, WM_WORKER_BOOT_VERSION_FAILED, code);
+            report.PostFailure(WM_WORKER_BOOT_VERSION_FAILED, code, ctx.failure_text);
         } else {
-            Post(env, WM_WORKER_STEP);
-            Post(env, WM_WORKER_STEP);
-            Post(env, WM_WORKER_VERSIONS_OK);
+            report.Post(WM_WORKER_STEP);
+            report.Post(WM_WORKER_STEP);
+            report.Post(WM_WORKER_VERSIONS_OK);
+            ok = true;
         }
     }
-    Post(env, WM_WORKER_END);
+    report.Post(WM_WORKER_END);
+    return ok;
 }
 
-void WriteFirmwareToDsp(CCommsSession& session, WorkerEnv& env) {
-    OutStationContext ctx = MakeContext(session, env);
+bool WriteFirmwareToDsp(CCommsSession& session, WorkerEnv& env, const ValidatedImage& image,
+                        std::uint32_t command) {
+    Reporter report(env, command);
+    OutStationContext ctx = MakeContext(session, env, report);
     std::int32_t code = ERR_NONE;
     bool charger = false;
-    Post(env, WM_WORKER_BEGIN);
-    Post(env, WM_WORKER_STEP);
+    report.Post(WM_WORKER_BEGIN);
+    report.Post(WM_WORKER_STEP);
     if (!QueryCharger(ctx, &charger, &code) || !charger) {
-        session.SendNotification(env.sink, Failure(WM_WORKER_CHARGER_FAILED, code));
-        Post(env, WM_WORKER_END);
-        return;
+        session.SendNotification(env.sink, report.Failure(WM_WORKER_CHARGER_FAILED, code));
+        report.Post(WM_WORKER_END);
+        return false;
     }
-    bool ok = ProgramFirstStage(ctx, &code);
+    bool ok = ProgramFirstStage(ctx, image, &code);
     if (ok) {
         ok = PauseMs(ctx, env.timings.between_stages_ms);
         if (!ok) {
             code = ERR_USER_ABORT;
         }
     }
-    if (ok && ProgramSecondStage(ctx, &code)) {
-        Post(env, WM_WORKER_FIRMWARE_OK);
+    ok = ok && ProgramSecondStage(ctx, image, &code);
+    if (ok) {
+        report.Post(WM_WORKER_FIRMWARE_OK);
     } else {
-        PostFailure(env, WM_WORKER_FIRMWARE_FAILED, code, ctx.failure_text);
+        report.PostFailure(WM_WORKER_FIRMWARE_FAILED, code, ctx.failure_text);
     }
-    Post(env, WM_WORKER_END);
+    report.Post(WM_WORKER_END);
+    return ok;
 }
 
 int WorkerThreadProc(CCommsSession* session, WorkerEnv* env) {
     THREAD_MESSAGE m;
+    // The device of the last open command, and what the next command must do about it.
+    std::string port;
+    enum class Line { Usable, Reopen, Failed } line = Line::Usable;
     for (;;) {
         session->WaitCommand(&m);
         switch (m.nType) {
@@ -130,14 +153,31 @@ int WorkerThreadProc(CCommsSession* session, WorkerEnv* env) {
                 session->ClearCommands();
                 return 0;
             case TM_OPEN_PORT:
-                OpenPort(m, *env);
+                port = PortName(m.szPort);
+                line = OpenPort(port, *env, m.nSerial) ? Line::Usable : Line::Failed;
                 break;
             case TM_READ_VERSIONS:
-                ReadVersionsSequence(*session, *env);
+            case TM_WRITE_FIRMWARE: {
+                // A failed link stays failed until it is reset, and an Out Station left routing
+                // to its boot loader hears no link frames: after a failed command the port is
+                // opened afresh, which resets both.
+                if (line == Line::Reopen) {
+                    line = OpenPort(port, *env, m.nSerial) ? Line::Usable : Line::Failed;
+                }
+                // Nothing runs on a port that did not open: its failure has been told once,
+                // and the command only ends.
+                if (line == Line::Failed) {
+                    Reporter(*env, m.nSerial).Post(WM_WORKER_END);
+                    break;
+                }
+                const bool ok = m.nType == TM_READ_VERSIONS
+                                    ? ReadVersionsSequence(*session, *env, m.nSerial)
+                                    : WriteFirmwareToDsp(*session, *env, m.image, m.nSerial);
+                if (!ok) {
+                    line = Line::Reopen;
+                }
                 break;
-            case TM_WRITE_FIRMWARE:
-                WriteFirmwareToDsp(*session, *env);
-                break;
+            }
             default:
                 break;  // accepted, but no command of this worker
         }

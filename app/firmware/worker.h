@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "image.h"
 #include "link_api.h"
 #include "outstation_context.h"
 #include "session.h"
@@ -30,12 +31,16 @@ struct WorkerEnv {
 };
 
 // The worker's loop: waits for a command (blocking, never spinning), runs it, and ends with
-// exit code 0 after TM_EXIT.
+// exit code 0 after TM_EXIT. After a failed open, the commands that follow only post their
+// WM_WORKER_END until the next TM_OPEN_PORT; after a failed command, the port is opened again
+// before the next one.
 int WorkerThreadProc(CCommsSession* session, WorkerEnv* env);
 
-// The two command sequences, also usable without a thread.
-void ReadVersionsSequence(CCommsSession& session, WorkerEnv& env);
-void WriteFirmwareToDsp(CCommsSession& session, WorkerEnv& env);
+// The two command sequences, also usable without a thread. Every notification carries
+// command. True when the command succeeded.
+bool ReadVersionsSequence(CCommsSession& session, WorkerEnv& env, std::uint32_t command = 0);
+bool WriteFirmwareToDsp(CCommsSession& session, WorkerEnv& env, const ValidatedImage& image,
+                        std::uint32_t command = 0);
 
 class COutStationWorker {
   public:

@@ -162,6 +162,10 @@ std::vector<std::string> UserGuidePlaces(const std::string& program_path) {
 }
 
 void COrvelUpdaterDlg::EnableControls() {
+    // A firmware write keeps every control off until it has ended, whatever ends before it.
+    if (FirmwareWritePending()) {
+        return;
+    }
     // With Out Station selected the worker holds the device, so the direct port is closed;
     // the window still works on that road.
     const bool out_station = OutStationRoad() && m_bWorkerRunning;
@@ -171,11 +175,30 @@ void COrvelUpdaterDlg::EnableControls() {
         }
         m_ops.EnableControl(IDC_COMM_SETTINGS, true);
         m_ops.EnableControl(IDC_OUT_STATION, m_bOutStationAllowed);
-        if (out_station) {
+        if (OutStationRoad()) {
             SelectOutStation();
         }
     } else {
         m_ops.EnableControl(IDC_COMM_SETTINGS, true);
+    }
+    HoldWhileBusy();
+}
+
+bool COrvelUpdaterDlg::FirmwareWritePending() const {
+    for (const auto& [serial, command] : m_outCommands) {
+        if (command.type == firmware::TM_WRITE_FIRMWARE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void COrvelUpdaterDlg::HoldWhileBusy() {
+    if (!OutStationBusy()) {
+        return;
+    }
+    for (int id : {IDC_COMM_SETTINGS, IDC_BASE_STATION, IDC_OUT_STATION}) {
+        m_ops.EnableControl(id, false);
     }
 }
 
@@ -238,13 +261,20 @@ void COrvelUpdaterDlg::StartWorker() {
     m_bWorkerRunning = true;
 }
 
-void COrvelUpdaterDlg::StopWorker() {
-    DisableControls();
+void COrvelUpdaterDlg::StopWorkerThread() {
     if (m_worker) {
-        m_worker->Stop(false);  // the exit command waits behind any command still queued
+        // Commands still queued or running are cancelled at their next check rather than
+        // waited for: the window must not stop handling its events for seconds.
+        m_worker->Stop(OutStationBusy());
     }
     m_bWorkerRunning = false;
-    m_bOutStationBusy = false;
+    m_bReopenLink = false;
+    m_outCommands.clear();
+}
+
+void COrvelUpdaterDlg::StopWorker() {
+    DisableControls();
+    StopWorkerThread();
     // The device is free again: the Base Station road needs its direct port back.
     if (!PortOpen()) {
         OpenPort();
@@ -263,6 +293,7 @@ void COrvelUpdaterDlg::OnDestroy() {
         m_worker->Stop(true);
     }
     m_bWorkerRunning = false;
+    m_outCommands.clear();
 }
 
 bool COrvelUpdaterDlg::PrepareOutStation() {
@@ -284,10 +315,17 @@ bool COrvelUpdaterDlg::PrepareOutStation() {
     return true;
 }
 
-void COrvelUpdaterDlg::QueueCommand(std::int32_t type) {
+void COrvelUpdaterDlg::QueueCommand(std::int32_t type, std::int32_t upper,
+                                    const firmware::ValidatedImage* image) {
     firmware::THREAD_MESSAGE m;
     m.nType = type;
+    m.nSerial = ++m_nLastCommand;
+    if (image != nullptr) {
+        m.image = *image;
+    }
+    m_outCommands[m.nSerial] = OutCommand{type, upper};
     m_session.PostCommand(m);
+    HoldWhileBusy();
 }
 
 void COrvelUpdaterDlg::WriteFirmwareOutStation() {
@@ -303,9 +341,11 @@ void COrvelUpdaterDlg::WriteFirmwareOutStation() {
                                    firmware::Section2Count(m_fw.firmware_header) + 2);
     m_ops.ProgressSetRange(0, upper);
     m_ops.ProgressSetStep(1);
-    m_session.SetFirmwareFile(m_fw.m_strFirmwarePath);
-    m_bOutStationBusy = true;
-    QueueCommand(firmware::TM_WRITE_FIRMWARE);
+    // The command carries the image as it was validated; choosing another one meanwhile
+    // changes nothing of what this write programs.
+    const firmware::ValidatedImage image{m_fw.m_strFirmwarePath, m_fw.firmware_header,
+                                         m_fw.firmware_identity};
+    QueueCommand(firmware::TM_WRITE_FIRMWARE, upper, &image);
 }
 
 void COrvelUpdaterDlg::ReadVersionsOutStation() {
@@ -316,7 +356,7 @@ void COrvelUpdaterDlg::ReadVersionsOutStation() {
     m_ops.ProgressSetPos(0);
     m_ops.ProgressSetRange(0, firmware::kVersionSteps);
     m_ops.ProgressSetStep(1);
-    QueueCommand(firmware::TM_READ_VERSIONS);
+    QueueCommand(firmware::TM_READ_VERSIONS, firmware::kVersionSteps);
     m_ops.SetControlText(IDC_BOOT_VERSION, "");
     m_ops.SetControlText(IDC_FIRMWARE_VERSION_BOX, "");
     m_ops.SetControlText(IDC_SOFTWARE_VERSION_BOX, "Unavailable");
@@ -331,11 +371,18 @@ void COrvelUpdaterDlg::OnVersionsReceived() {
 }
 
 void COrvelUpdaterDlg::OnFirmwareUpdated() {
-    m_bOutStationBusy = false;
     m_ops.MessageBox("Firmware updated successfully.", "Information", MsgButtons::Ok,
                      MsgIcon::Information);
     EnableControls();
     m_ops.ProgressSetPos(0);
+}
+
+void COrvelUpdaterDlg::OnOutStationCommandEnded(std::uint32_t command) {
+    m_outCommands.erase(command);
+    if (!OutStationBusy()) {
+        EnableControls();
+        m_ops.ProgressSetPos(0);
+    }
 }
 
 void COrvelUpdaterDlg::WindowSink::Notify(firmware::WorkerNotification n) {
@@ -345,6 +392,16 @@ void COrvelUpdaterDlg::WindowSink::Notify(firmware::WorkerNotification n) {
 
 void COrvelUpdaterDlg::OnWorkerNotification(const firmware::WorkerNotification& n) {
     using namespace firmware;
+    const auto command = m_outCommands.find(n.command);
+    // A command that is no longer the window's was cancelled by a stop: what it still says
+    // belongs to nobody. An open failure always counts; the worker's first open has no
+    // command of the window's.
+    if (command == m_outCommands.end() && n.message != WM_WORKER_OPEN_FAILED) {
+        if (n.handled) {
+            n.handled();
+        }
+        return;
+    }
     switch (n.message) {
         case WM_WORKER_STEP:
             OnWorkerStep();
@@ -356,27 +413,29 @@ void COrvelUpdaterDlg::OnWorkerNotification(const firmware::WorkerNotification& 
             OnFirmwareUpdated();
             break;
         case WM_WORKER_BEGIN:
+            // Another command may have used the bar since this one was queued.
+            m_ops.ProgressSetPos(0);
+            m_ops.ProgressSetRange(0, command->second.upper);
+            m_ops.ProgressSetStep(1);
             break;
         case WM_WORKER_END:
-            m_bOutStationBusy = false;
+            OnOutStationCommandEnded(n.command);
             break;
         case WM_WORKER_OPEN_FAILED:
         case WM_WORKER_VERSION_FAILED:
         case WM_WORKER_BOOT_VERSION_FAILED:
         case WM_WORKER_FIRMWARE_FAILED:
         case WM_WORKER_CHARGER_FAILED:
-            // A failed link stays failed until it is reset, and an Out Station left routing
-            // to its boot loader hears no link frames: the next command opens the port
-            // afresh, which resets both.
-            m_bReopenLink = true;
+            // The port stays closed after a failed open: the next command opens it first.
+            // The worker itself reopens it after a failed command.
+            if (n.message == WM_WORKER_OPEN_FAILED) {
+                m_bReopenLink = true;
+            }
+            // Before the box: the commands behind this one may use the bar while it is shown.
+            m_ops.ProgressSetPos(0);
             // A command stopped because the window is closing has nobody left to tell.
             if (n.code != ERR_USER_ABORT) {
                 m_ops.MessageBox(n.text, "", MsgButtons::Ok, MsgIcon::Exclamation);
-            }
-            if (n.message != WM_WORKER_OPEN_FAILED) {
-                m_bOutStationBusy = false;
-                EnableControls();
-                m_ops.ProgressSetPos(0);
             }
             break;
         default:
@@ -417,7 +476,7 @@ void COrvelUpdaterDlg::OnTimer(int id) {
 }
 
 bool COrvelUpdaterDlg::OnCloseRequest() {
-    if (m_bOutStationBusy) {
+    if (FirmwareWritePending()) {
         if (m_ops.MessageBox(kOutStationClosingQuestion + StringResource(IDS_PRODUCT_NAME) + "?",
                              "", MsgButtons::YesNo, MsgIcon::Exclamation) != IDYES) {
             return false;
@@ -463,10 +522,20 @@ void COrvelUpdaterDlg::ClosePort() {
 }
 
 void COrvelUpdaterDlg::OnCommunicationSettings() {
+    // The worker holds the device while it has commands; the button is off meanwhile.
+    if (OutStationBusy()) {
+        return;
+    }
     DisableControls();
     std::string port = m_strPortName;
     if (m_ops.RunComSettings(&port) == IDOK) {
         m_strPortName = port;
+        // An idle worker lets the device go before either road opens one: its own hold would
+        // refuse the window's open of the same device. The next Out Station command starts it
+        // again on the device chosen now.
+        if (m_bWorkerRunning) {
+            StopWorkerThread();
+        }
         if (PortOpen()) {
             ClosePort();
         }

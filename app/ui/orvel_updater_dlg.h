@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,8 +149,11 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     std::string m_strTransferFile;
     // The Out Station session; the worker is declared after it, so it ends first.
     firmware::CCommsSession m_session;
-    // An Out Station firmware write is queued or running.
-    bool m_bOutStationBusy = false;
+
+    // Out Station commands queued or running.
+    bool OutStationBusy() const { return !m_outCommands.empty(); }
+    // A firmware write is among them: every control stays off until it has ended.
+    bool FirmwareWritePending() const;
 
     DirectPort& port() { return m_port; }
     IWindowOps& ops() { return m_ops; }
@@ -164,11 +168,25 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
         COrvelUpdaterDlg& m_dlg;
     };
 
+    // One Out Station command the window queued and has not seen end: its type and the
+    // progress range it runs under.
+    struct OutCommand {
+        std::int32_t type = 0;
+        std::int32_t upper = 0;
+    };
+
     bool OutStationRoad();
+    // Stops the worker thread, cancelling what it runs, and forgets its commands.
+    void StopWorkerThread();
+    // While Out Station commands are queued or running the worker holds the device: the port
+    // cannot change under it, and the road cannot be left without waiting for them.
+    void HoldWhileBusy();
+    void OnOutStationCommandEnded(std::uint32_t command);
     // Closes the direct port and makes sure the worker runs with the port open; false when
     // it cannot (the operator has been told).
     bool PrepareOutStation();
-    void QueueCommand(std::int32_t type);
+    void QueueCommand(std::int32_t type, std::int32_t upper,
+                      const firmware::ValidatedImage* image = nullptr);
     const std::string& OutStationPortName() const {
         return m_strOutStationPort.empty() ? m_strPortName : m_strOutStationPort;
     }
@@ -181,8 +199,10 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     std::unique_ptr<firmware::COutStationWorker> m_worker;
     bool m_bOutStationAllowed = false;
     std::string m_strOutStationPort;
-    // The worker's last open or command failed: the next command reopens the port first.
+    // The worker's last open failed: the next command opens the port first.
     bool m_bReopenLink = false;
+    std::map<std::uint32_t, OutCommand> m_outCommands;
+    std::uint32_t m_nLastCommand = 0;
     DirectPort m_port;
     std::string m_strStartupPort = "COM1";
     std::string m_strDefaultImportFolder;

@@ -143,7 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     orvel::firmware::CCommsSession session;
-    session.SetFirmwareFile(ImagePath());
+    // The stages program what the image held when it was taken; the fuzzer feeds the line.
+    static const orvel::firmware::ValidatedImage image = [] {
+        orvel::firmware::ValidatedImage v;
+        v.path = ImagePath();
+        if (std::FILE* f = std::fopen(v.path.c_str(), "rb")) {
+            (void)!std::fread(v.header.data(), 1, v.header.size(), f);
+            std::rewind(f);
+            orvel::firmware::IdentifyStream(f, &v.identity);
+            std::fclose(f);
+        }
+        return v;
+    }();
     int steps = 0;
     orvel::firmware::OutStationContext ctx{link, clock, session, timings, [&steps] { ++steps; },
                                            {}};
@@ -176,10 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         default: {
-            const bool first = orvel::firmware::ProgramFirstStage(ctx, &code);
+            const bool first = orvel::firmware::ProgramFirstStage(ctx, image, &code);
             Check(steps <= 2);
             if (first) {
-                orvel::firmware::ProgramSecondStage(ctx, &code);
+                orvel::firmware::ProgramSecondStage(ctx, image, &code);
             }
             // One step per acknowledged record, never more than the image holds.
             Check(steps <= 5);

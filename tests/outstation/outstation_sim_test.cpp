@@ -62,6 +62,7 @@ class OutStationSimTest : public ::testing::Test {
         sink_.Clear();
         THREAD_MESSAGE m;
         m.nType = command;
+        m.image = image_;
         session_.PostCommand(m);
         EXPECT_TRUE(sink_.WaitFor(WM_WORKER_END, 1, 60000));
         return sink_.Sequence();
@@ -91,7 +92,10 @@ class OutStationSimTest : public ::testing::Test {
         }
         s1_ = l.section1;
         s2_ = l.section2;
-        session_.SetFirmwareFile(dir_.Write("fw.zfw", fwtest::BuildImage(l)));
+        orvel::firmware::ImageCheck check;
+        ASSERT_TRUE(
+            LoadValidatedImage(dir_.Write("fw.zfw", fwtest::BuildImage(l)), &image_, &check))
+            << check.reason;
     }
     Bytes Received(int stage) const {
         Bytes out;
@@ -102,6 +106,7 @@ class OutStationSimTest : public ::testing::Test {
     }
 
     testing_support::ScratchDir dir_;
+    ValidatedImage image_;
     Bytes s1_, s2_;
     std::unique_ptr<outsim::OutStationSim> sim_;
     RecordingSink sink_;
@@ -164,7 +169,8 @@ TEST_F(OutStationSimTest, FaultsGiveTheirNotifications) {
         {"boot loader silent", [](auto& o) { o.handshake_answer_poke = 0; }, TM_READ_VERSIONS,
          "BEGIN STEP STEP BOOT_VERSION_FAILED(6) END", "Handshaking failed."},
         {"version text without its end", [](auto& o) { o.boot_version_no_plus = true; },
-         TM_READ_VERSIONS, "BEGIN STEP STEP BOOT_VERSION_FAILED(6) END", "Handshaking failed."},
+         TM_READ_VERSIONS, "BEGIN STEP STEP BOOT_VERSION_FAILED(6) END",
+         "Boot loader version reply did not end."},
         {"no charger", [](auto& o) { o.charger_flag = 0; }, TM_WRITE_FIRMWARE,
          "BEGIN STEP CHARGER_FAILED(23) END",
          "No charger connected to system.\nPlease connect charger and try again."},
@@ -266,6 +272,7 @@ TEST_F(OutStationSimTest, CancelStopsBetweenRecordsAndExitClosesThePort) {
     StartWorker();
     THREAD_MESSAGE m;
     m.nType = TM_WRITE_FIRMWARE;
+    m.image = image_;
     session_.PostCommand(m);
     ASSERT_TRUE(sink_.WaitFor(WM_WORKER_STEP, 5, 20000));
     worker_->Stop(true);

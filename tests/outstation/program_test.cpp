@@ -50,10 +50,24 @@ class ProgramTest : public ::testing::Test {
             *s2 = l.section2;
         return Write(fwtest::BuildImage(l));
     }
+    // Writes a new image and takes it as the one to program, as it stands.
     std::string Write(const Bytes& bytes) {
         const std::string path = dir_.Write("image" + std::to_string(++files_) + ".zfw", bytes);
-        session_.SetFirmwareFile(path);
+        image_ = Taken(path);
         return path;
+    }
+    // The image at path as a command would carry it after choosing it: its header and identity
+    // as they are now, whatever a validator would say of them.
+    static ValidatedImage Taken(const std::string& path) {
+        ValidatedImage v;
+        v.path = path;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            (void)!std::fread(v.header.data(), 1, v.header.size(), f);
+            std::rewind(f);
+            IdentifyStream(f, &v.identity);
+            std::fclose(f);
+        }
+        return v;
     }
     // What the boot loader receives for a section: each record with its type shifted to a digit.
     static Bytes OnTheLine(const std::vector<Bytes>& records) {
@@ -64,11 +78,12 @@ class ProgramTest : public ::testing::Test {
         return out;
     }
     bool RunBoth(std::int32_t* code) {
-        return ProgramFirstStage(ctx_, code) && PauseMs(ctx_, 250) &&
-               ProgramSecondStage(ctx_, code);
+        return ProgramFirstStage(ctx_, image_, code) && PauseMs(ctx_, 250) &&
+               ProgramSecondStage(ctx_, image_, code);
     }
 
     testing_support::ScratchDir dir_;
+    ValidatedImage image_;
     int files_ = 0;
     int steps_ = 0;
     testing_support::FakeClock clock_;
@@ -122,7 +137,7 @@ TEST_F(ProgramTest, EraseFailuresAndTimeLimits) {
         OutStationContext ctx{link, clock_, session_, {}, {}, {}};
         const std::uint64_t start = clock_.NowMs();
         std::int32_t code = 0;
-        EXPECT_FALSE(ProgramFirstStage(ctx, &code));
+        EXPECT_FALSE(ProgramFirstStage(ctx, image_, &code));
         EXPECT_EQ(code, c.code);
         EXPECT_GE(clock_.NowMs() - start, 2000 + 250 + c.at_least_ms);
         EXPECT_LT(clock_.NowMs() - start, 2000 + 250 + c.at_least_ms + 700);
@@ -134,7 +149,7 @@ TEST_F(ProgramTest, MissingAcknowledgementFailsTheRecordAfterTheLimit) {
     WriteImage(2, 4);
     bl_.missing_ack = 1;
     std::int32_t code = 0;
-    EXPECT_FALSE(ProgramFirstStage(ctx_, &code));
+    EXPECT_FALSE(ProgramFirstStage(ctx_, image_, &code));
     EXPECT_EQ(code, orvel::ERR_PROGRAM_RECORD);
     EXPECT_EQ(bl_.records[1].size(), 2u) << "nothing sent after the unacknowledged record";
     EXPECT_EQ(steps_, 1);
@@ -145,7 +160,7 @@ TEST_F(ProgramTest, StrayInputBeforeAStageCannotPassForAnswers) {
     link_.QueueRaw("U!~~");
     bl_.answer_poke = 0;  // the boot loader itself never answers
     std::int32_t code = 0;
-    EXPECT_FALSE(ProgramFirstStage(ctx_, &code));
+    EXPECT_FALSE(ProgramFirstStage(ctx_, image_, &code));
     EXPECT_EQ(code, orvel::ERR_HANDSHAKE);
 }
 
@@ -158,7 +173,7 @@ TEST_F(ProgramTest, OtherBytesAreDroppedWhileWaiting) {
         }
     };
     std::int32_t code = 0;
-    EXPECT_TRUE(ProgramFirstStage(ctx_, &code));
+    EXPECT_TRUE(ProgramFirstStage(ctx_, image_, &code));
     EXPECT_EQ(bl_.records[1].size(), 2u);
 }
 
@@ -191,12 +206,12 @@ TEST_F(ProgramTest, FilesThatCannotBeWritten) {
         MiniBootLoader bl(link);
         OutStationContext ctx{link, clock_, session_, {}, {}, {}};
         if (c.bytes.empty()) {
-            session_.SetFirmwareFile(dir_.path() + "/none.zfw");
+            image_ = Taken(dir_.path() + "/none.zfw");
         } else {
             Write(c.bytes);
         }
         std::int32_t code = 0;
-        EXPECT_FALSE(ProgramFirstStage(ctx, &code));
+        EXPECT_FALSE(ProgramFirstStage(ctx, image_, &code));
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(bl.records[1].size(), c.records_sent);
         if (c.code == orvel::ERR_CHECKSUM) {
@@ -211,14 +226,63 @@ TEST_F(ProgramTest, FilesThatCannotBeWritten) {
     }
 }
 
-TEST_F(ProgramTest, ImageReplacedBetweenTheStagesIsCheckedAgain) {
-    WriteImage(2, 2);
-    std::int32_t code = 0;
-    ASSERT_TRUE(ProgramFirstStage(ctx_, &code));
-    Bytes junk(300, 0x11);
-    Write(junk);
-    EXPECT_FALSE(ProgramSecondStage(ctx_, &code));
-    EXPECT_EQ(code, orvel::ERR_IDENTIFIER);
+// The image a command carries was validated when it was chosen. Whatever happens to the file
+// after that, before either stage, a stage sends nothing of a file that is no longer that
+// image, and says why in the validator's words.
+TEST_F(ProgramTest, AnImageChangedAfterItWasChosenIsRefusedBeforeAnythingIsSent) {
+    const Bytes chosen = fwtest::BuildImage([] {
+        fwtest::ImageLayout l;
+        l.count1 = 2;
+        l.count2 = 2;
+        l.section1 = fwtest::Cat({Record(2, {1, 2}), Record(8, {3})});
+        l.section2 = fwtest::Cat({Record(0, {4}), Record(2, {5, 6})});
+        return l;
+    }());
+    Bytes other_valid = chosen;  // same header, one data byte and its checksum changed
+    other_valid[256 + 2] += 1;
+    other_valid[256 + 4] -= 1;
+    Bytes bad_checksum = chosen;
+    bad_checksum[256 + 4] ^= 0xFF;
+    Bytes wrong_magic = chosen;
+    wrong_magic[0] = 0;
+    const Bytes cut(chosen.begin(), chosen.end() - 3);
+    struct Case {
+        const char* name;
+        Bytes replacement;  // empty: the file is removed
+        std::int32_t code;
+        std::string text;  // ctx.failure_text; empty: the code's own text says it
+    } cases[] = {
+        {"removed", {}, orvel::ERR_OPEN_FILE, ""},
+        {"another valid image", other_valid, orvel::ERR_IDENTIFIER, kImageChangedText},
+        {"a record's checksum broken", bad_checksum, orvel::ERR_CHECKSUM, ""},
+        {"wrong magic", wrong_magic, orvel::ERR_IDENTIFIER, ""},
+        {"cut short", cut, orvel::ERR_CHECKSUM, kShortImageText},
+    };
+    for (const bool second_stage : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (second_stage ? ", second stage" : ", first stage"));
+            const std::string path = Write(chosen);
+            FakeLink link(clock_);
+            MiniBootLoader bl(link);
+            OutStationContext ctx{link, clock_, session_, {}, {}, {}};
+            std::int32_t code = 0;
+            if (second_stage) {
+                ASSERT_TRUE(ProgramFirstStage(ctx, image_, &code));
+            }
+            const std::size_t sent_before = link.RawOut().size();
+            std::filesystem::remove(path);
+            if (!c.replacement.empty()) {
+                dir_.Write(std::filesystem::path(path).filename().string(), c.replacement);
+            }
+            const bool ok = second_stage ? ProgramSecondStage(ctx, image_, &code)
+                                         : ProgramFirstStage(ctx, image_, &code);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(ctx.failure_text, c.text);
+            EXPECT_EQ(link.RawOut().size(), sent_before) << "not one byte of it went out";
+            EXPECT_EQ(bl.records[second_stage ? 2 : 1].size(), 0u);
+        }
+    }
 }
 
 TEST_F(ProgramTest, CancelStopsBetweenRecords) {
@@ -229,7 +293,7 @@ TEST_F(ProgramTest, CancelStopsBetweenRecords) {
         }
     };
     std::int32_t code = 0;
-    EXPECT_FALSE(ProgramFirstStage(ctx_, &code));
+    EXPECT_FALSE(ProgramFirstStage(ctx_, image_, &code));
     EXPECT_EQ(code, orvel::ERR_USER_ABORT);
     EXPECT_EQ(bl_.records[1].size(), 2u);
 }

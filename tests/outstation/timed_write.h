@@ -23,9 +23,12 @@ inline TimedWrite TimeFirmwareWrite(orvel::firmware::CCommsSession& session, Rec
                                     const std::string& image) {
     using namespace orvel::firmware;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    session.SetFirmwareFile(image);
     THREAD_MESSAGE m;
     m.nType = TM_WRITE_FIRMWARE;
+    ImageCheck check;
+    if (!LoadValidatedImage(image, &m.image, &check)) {
+        return TimedWrite{};
+    }
     TimedWrite t;
     const double wall0 = testing_support::WallSeconds();
     const double cpu0 = testing_support::CpuSeconds();

@@ -62,6 +62,7 @@ class WorkerTest : public ::testing::Test {
     void Post(std::int32_t type) {
         THREAD_MESSAGE m;
         m.nType = type;
+        m.image = image_;
         ASSERT_TRUE(session_.PostCommand(m));
     }
     void Image(int n1, int n2) {
@@ -70,7 +71,10 @@ class WorkerTest : public ::testing::Test {
         l.count2 = static_cast<std::uint16_t>(n2);
         for (int i = 0; i < n1; ++i) l.section1 = fwtest::Cat({l.section1, fwtest::Record(2, {1})});
         for (int i = 0; i < n2; ++i) l.section2 = fwtest::Cat({l.section2, fwtest::Record(2, {2})});
-        session_.SetFirmwareFile(dir_.Write("fw.zfw", fwtest::BuildImage(l)));
+        orvel::firmware::ImageCheck check;
+        ASSERT_TRUE(
+            LoadValidatedImage(dir_.Write("fw.zfw", fwtest::BuildImage(l)), &image_, &check))
+            << check.reason;
     }
 
     testing_support::FakeClock clock_;
@@ -80,6 +84,7 @@ class WorkerTest : public ::testing::Test {
     CCommsSession session_;
     std::unique_ptr<COutStationWorker> worker_;
     testing_support::ScratchDir dir_;
+    ValidatedImage image_;
     bool version_reply_ = true;
     std::uint8_t charger_ = 1;
 };
