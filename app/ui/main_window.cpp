@@ -96,14 +96,14 @@ class ThreadFrontEnd final : public IFrontEnd {
 
 }  // namespace
 
-COrvelUpdaterView::COrvelUpdaterView(QWidget* parent) : QDialog(parent) {
+COrvelUpdaterView::COrvelUpdaterView(MainLayout layout, QWidget* parent) : QDialog(parent) {
     // A modal frame with caption and system menu, no minimize or maximize box.
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    form_ = std::make_unique<DialogForm>(this, MainDialogTemplate());
+    form_ = std::make_unique<DialogForm>(this, MainDialogTemplate(layout));
     dlg_ = std::make_unique<COrvelUpdaterDlg>(*this);
 
-    for (const ControlSpec& c : MainDialogTemplate().controls) {
+    for (const ControlSpec& c : MainDialogTemplate(layout).controls) {
         if (c.id == NO_ID) {
             continue;
         }

@@ -24,7 +24,8 @@ class COrvelUpdaterView : public QDialog, public IWindowOps {
     using MessageHook = std::function<int(const std::string& text, const std::string& caption,
                                           MsgButtons buttons, MsgIcon icon)>;
 
-    explicit COrvelUpdaterView(QWidget* parent = nullptr);
+    explicit COrvelUpdaterView(MainLayout layout = MainLayout::Delivered,
+                               QWidget* parent = nullptr);
     ~COrvelUpdaterView() override;
 
     COrvelUpdaterDlg& logic() { return *dlg_; }

@@ -125,7 +125,7 @@ int COrvelUpdaterApp::InitInstance(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("orvel-updater"));
     QApplication::setWindowIcon(ApplicationIcon());
 
-    COrvelUpdaterView view;
+    COrvelUpdaterView view(m_outStation ? MainLayout::WithVersions : MainLayout::Delivered);
     if (m_startupPort) {
         view.logic().SetStartupPort(*m_startupPort);
     }

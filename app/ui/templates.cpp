@@ -1,6 +1,8 @@
 #include "templates.h"
 
 #include <array>
+#include <string_view>
+#include <tuple>
 
 #include "resource.h"
 
@@ -77,6 +79,52 @@ const std::array<ControlSpec, 34> kMainControls = {
     NoTab(Hidden(Ctl(NO_ID, K::GroupBox, "Current System Version ", 311, 41, 50, 73))),
 };
 
+// With the Out Station road offered, the window also shows the "Current System Version"
+// group, so a technician can read the versions before and after an update. In the delivered
+// form the group sits hidden inside the Import group, too narrow to read; shown, it stands
+// beside the Import group, and the dialog, its progress bar and status line grow by its width.
+constexpr int kVersionsLeft = 407;
+constexpr int kVersionsWidth = 137;
+
+std::array<ControlSpec, std::tuple_size_v<decltype(kMainControls)>> MainControlsWithVersions() {
+    auto controls = kMainControls;
+    const int box_x = kVersionsLeft + 8;
+    const int box_cx = kVersionsWidth - 23;
+    struct Place {
+        int id;
+        const char* caption;  // for the controls without an id
+        int x, y, cx, cy;
+    };
+    const Place places[] = {
+        {NO_ID, "Current System Version ", kVersionsLeft, 7, kVersionsWidth - 7, 159},
+        {NO_ID, "Boot Sector", box_x, 20, box_cx, 8},
+        {IDC_BOOT_VERSION, nullptr, box_x, 30, box_cx, 12},
+        {NO_ID, "Firmware", box_x, 48, box_cx, 8},
+        {IDC_FIRMWARE_VERSION_BOX, nullptr, box_x, 58, box_cx, 12},
+        {NO_ID, "Software", box_x, 76, box_cx, 8},
+        {IDC_SOFTWARE_VERSION_BOX, nullptr, box_x, 86, box_cx, 12},
+        {IDC_READ, nullptr, box_x + box_cx - 50, 145, 50, 14},
+    };
+    for (ControlSpec& c : controls) {
+        for (const Place& p : places) {
+            const bool same = c.id == NO_ID
+                                  ? p.id == NO_ID && std::string_view(c.caption) == p.caption
+                                  : c.id == p.id;
+            if (same) {
+                c.x = p.x;
+                c.y = p.y;
+                c.cx = p.cx;
+                c.cy = p.cy;
+                c.visible = true;
+            }
+        }
+        if (c.id == IDC_PROGRESS || c.id == IDC_STATUS) {
+            c.cx += kVersionsWidth;
+        }
+    }
+    return controls;
+}
+
 const std::array<ControlSpec, 3> kAboutControls = {
     NoTab(Ctl(IDR_MAINFRAME, K::Icon, "", 11, 17, 21, 20)),
     NoTab(Ctl(NO_ID, K::Label, "TQR/VLX File Transfer Utility Version 1.14", 40, 10, 139, 8)),
@@ -96,15 +144,23 @@ const std::array<ControlSpec, 8> kComControls = {
 
 }  // namespace
 
-const DialogTemplate& MainDialogTemplate() {
-    static const DialogTemplate t{IDD_ORVELUPDATER_DIALOG,
-                                  "TQR/VLX File Transfer Utility",
-                                  407,
-                                  203,
-                                  "MS Shell Dlg",
-                                  8,
-                                  kMainControls};
-    return t;
+const DialogTemplate& MainDialogTemplate(MainLayout layout) {
+    static const DialogTemplate delivered{IDD_ORVELUPDATER_DIALOG,
+                                          "TQR/VLX File Transfer Utility",
+                                          407,
+                                          203,
+                                          "MS Shell Dlg",
+                                          8,
+                                          kMainControls};
+    static const auto with_versions_controls = MainControlsWithVersions();
+    static const DialogTemplate with_versions{IDD_ORVELUPDATER_DIALOG,
+                                              "TQR/VLX File Transfer Utility",
+                                              kVersionsLeft + kVersionsWidth,
+                                              203,
+                                              "MS Shell Dlg",
+                                              8,
+                                              with_versions_controls};
+    return layout == MainLayout::WithVersions ? with_versions : delivered;
 }
 
 const DialogTemplate& AboutDialogTemplate() {

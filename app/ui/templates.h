@@ -33,7 +33,10 @@ struct DialogTemplate {
     std::span<const ControlSpec> controls;  // template order = tab order
 };
 
-const DialogTemplate& MainDialogTemplate();
+// The main window as delivered, or with the "Current System Version" group shown beside the
+// Import group (the window of a run that offers the Out Station road).
+enum class MainLayout { Delivered, WithVersions };
+const DialogTemplate& MainDialogTemplate(MainLayout layout = MainLayout::Delivered);
 const DialogTemplate& AboutDialogTemplate();
 const DialogTemplate& ComSettingsTemplate();
 
