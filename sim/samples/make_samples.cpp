@@ -1,5 +1,5 @@
-// make_samples: writes sample firmware images for demonstrations and tests: one sound
-// image and three broken ones (wrong magic, a bad record type, a bad checksum).
+// make_samples: writes sample firmware images for demonstrations and tests: a sound image
+// for each station and three broken ones (wrong magic, a bad record type, a bad checksum).
 // usage: orvel-make-samples OUTPUT_DIR
 #include <cstdint>
 #include <cstdio>
@@ -58,7 +58,9 @@ Image BuildImage(const std::string& version) {
     for (std::size_t i = 0; i < version.size() && i + 1 < kVersionMax; ++i) {
         b[kVersionAt + i] = static_cast<std::uint8_t>(version[i]);
     }
-    // Section 1: a type-0 header record and 64 data records of 32 bytes.
+    // Section 1: a type-0 header record and 64 data records of 32 bytes. The header record
+    // carries the version text too: the DSP sees records only, never the file's header, and
+    // this is how the Out Station learns what it runs.
     constexpr std::uint16_t kSection1Data = 64;
     PutRecord(&b, 0, Bytes(version.begin(), version.end()));
     img.first_data_record = b.size();
@@ -99,6 +101,9 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const Image good = BuildImage("BS-FW 3.42 sample");
+    // Short enough for the Out Station's version reply (9 bytes for the DSP's part), so
+    // that what is read back after the write is the whole text the image showed.
+    const Image dsp = BuildImage("DSP-4.10");
 
     Image magic = good;
     magic.bytes[0] = 0xBE;  // the magic stored big-endian
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
     checksum.bytes[len_at + checksum.bytes[len_at]] ^= 0x01;  // the record's checksum byte
 
     const bool ok = Save(dir + "/sample.zfw", good.bytes) &&
+                    Save(dir + "/outstation-dsp.zfw", dsp.bytes) &&
                     Save(dir + "/broken-magic.zfw", magic.bytes) &&
                     Save(dir + "/broken-type.zfw", type.bytes) &&
                     Save(dir + "/broken-checksum.zfw", checksum.bytes);

@@ -1,5 +1,6 @@
 // The orvel-basesim program: its first line names the device, it serves, and it ends
-// cleanly on SIGTERM; usage errors and --help.
+// cleanly on SIGTERM; usage errors and --help. orvel-make-samples writes the committed
+// sample images.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,10 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "pc_side.h"
+#include "scratch_dir.h"
+#include "sim_process.h"
 
 extern char** environ;
 
@@ -134,6 +141,30 @@ TEST(BasesimProgram, HelpAndUsageErrors) {
         ASSERT_TRUE(Spawn({"--serve", "/nonexistent/folder"}, &c));
         EXPECT_EQ(c.All(), "");
         EXPECT_EQ(c.Wait(), 1);
+    }
+}
+
+// Each file of a folder by name, with its bytes.
+std::map<std::string, std::string> Files(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::ifstream f(e.path(), std::ios::binary);
+        files[e.path().filename().string()] = {std::istreambuf_iterator<char>(f),
+                                               std::istreambuf_iterator<char>()};
+    }
+    return files;
+}
+
+TEST(MakeSamples, WritesExactlyTheCommittedImages) {
+    testing_support::ScratchDir dir;
+    testing_support::SimProcess p(ORVEL_MAKE_SAMPLES, {dir.path()});
+    ASSERT_EQ(p.Wait(), 0) << p.err();
+    const auto made = Files(dir.path());
+    const auto committed = Files(std::string(ORVEL_SAMPLES_DIR) + "/firmware");
+    EXPECT_EQ(made.size(), committed.size());
+    for (const auto& [name, bytes] : committed) {
+        ASSERT_TRUE(made.count(name)) << name;
+        EXPECT_TRUE(made.at(name) == bytes) << name << " differs from what the program writes";
     }
 }
 

@@ -73,8 +73,9 @@ TEST(FirmwareImageCheck, CommittedSamples) {
         const char* file;
         std::uint32_t status;
     };
-    for (const Case& c : {Case{"sample.zfw", 0}, Case{"broken-magic.zfw", 8},
-                          Case{"broken-type.zfw", 9}, Case{"broken-checksum.zfw", 10}}) {
+    for (const Case& c :
+         {Case{"sample.zfw", 0}, Case{"outstation-dsp.zfw", 0}, Case{"broken-magic.zfw", 8},
+          Case{"broken-type.zfw", 9}, Case{"broken-checksum.zfw", 10}}) {
         std::ifstream f(std::string(ORVEL_SAMPLES_DIR) + "/firmware/" + c.file, std::ios::binary);
         const std::string img{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
         ASSERT_FALSE(img.empty()) << c.file;
