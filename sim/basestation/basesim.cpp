@@ -56,7 +56,8 @@ struct BaseStationSim::Impl {
           clock(o.clock != nullptr ? *o.clock : serial::DefaultClock()),
           line(clock, w::DIRECT_BAUD, o.pace_baud, o.byte_gap_ms),
           events(o.on_log),
-          fault(o.fault) {}
+          fault(o.fault),
+          firmware_version(o.firmware_version) {}
 
     Options o;
     serial::Clock& clock;
@@ -71,6 +72,9 @@ struct BaseStationSim::Impl {
     mutable std::mutex mu;  // guards counters and stored
     Counters counters;
     std::vector<StoredFile> stored;
+    // The Firmware text of the version block: the option's until a firmware write succeeds,
+    // then the version text of the image written. Serving thread only.
+    std::string firmware_version;
 
     // The listing last sent; an export's position refers to it.
     std::vector<ListEntry> listing;
@@ -297,7 +301,7 @@ struct BaseStationSim::Impl {
             std::copy_n(text.begin(), std::min(text.size(), field - 1), block + at);
         };
         put(0, kBootField, o.boot_version);
-        put(kBootField, kFirmwareField, o.firmware_version);
+        put(kBootField, kFirmwareField, firmware_version);
         put(kBootField + kFirmwareField, kSoftwareField, o.software_version);
         const std::size_t n = std::min<std::size_t>(o.version_block_bytes, kVersionBlockSize);
         if (Outcome sent = SendSplit(block, n, "version-block"); sent != Outcome::Done) {
@@ -429,7 +433,25 @@ struct BaseStationSim::Impl {
                           "firmware", "status", &ended)) {
             return ended;
         }
+        // Only a write that the Base Station reported done (its final word 0 went out)
+        // changes the firmware it runs; an empty script never reports anything.
+        if (stored_ok && last == 0 && !o.firmware_statuses.empty()) {
+            TakeImageVersion(data);
+        }
         return Outcome::Done;
+    }
+
+    void TakeImageVersion(const std::string& image) {
+        std::string text;
+        if (!ImageVersionText(image, &text)) {
+            // Possible only with the image check off: the bytes were no image at all.
+            Log("firmware version unchanged: the image has no header");
+            return;
+        }
+        // The version block's field keeps its terminating zero.
+        text.resize(std::min(text.size(), kFirmwareField - 1));
+        firmware_version = text;
+        Log("firmware version now \"" + Latin1ToUtf8(text) + "\"");
     }
 
     Outcome HangUp(const char* what, int blocks) {

@@ -101,6 +101,10 @@ struct Options {
     // once. Empty: no reply at all.
     std::vector<StatusStep> version_statuses = {{25, 100}, {25, 100}, {0, 100}};
     // Cut to 14, 39 and 24 bytes so that each keeps its terminating zero in its field.
+    // firmware_version is what the Base Station runs at the start: a firmware write whose
+    // final status 0 goes out replaces it with the written image's version text (header
+    // byte 6 up to its zero, 8-bit bytes as they stand, cut the same way); a write that
+    // fails or is cut short leaves it as it was.
     std::string boot_version = "BS-BOOT 1.02";
     std::string firmware_version = "BS-FW 3.41";
     std::string software_version = "BS-SW 2.70";
@@ -205,7 +209,8 @@ class BaseStationSim {
     bool running() const;
 
     // One line per event, in order, e.g. "link-check 25 25", "command D",
-    // "stored software notes.txt 100 bytes", "export 2 data.bin 1000 bytes",
+    // "stored software notes.txt 100 bytes", "firmware version now \"BS-FW 3.42\"",
+    // "export 2 data.bin 1000 bytes",
     // "abandoned write-software: silence", "garbage 0x7e".
     std::vector<std::string> Log() const;
     // Waits until some log line contains needle; false after timeout_ms (real time).

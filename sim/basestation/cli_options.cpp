@@ -104,7 +104,8 @@ version read:
   --version-statuses LIST    status script (default 25:100,25:100,0:100); a last word of
                              0 is followed by the version block
   --boot-version TEXT        (default "BS-BOOT 1.02")
-  --firmware-version TEXT    (default "BS-FW 3.41")
+  --firmware-version TEXT    (default "BS-FW 3.41"); a firmware write that ends with
+                             status 0 replaces it with the image's version text
   --software-version TEXT    (default "BS-SW 2.70")
   --version-block-bytes N    send only the first N bytes of the version block
 firmware write:

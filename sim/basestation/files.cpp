@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kMaxListEntries = 255;  // the count is one byte
 constexpr std::uint32_t kImageMagic = 0xBEEFFACE;
 constexpr std::size_t kImageHeaderSize = 256;
+constexpr std::size_t kVersionTextAt = 6;
 constexpr std::size_t kSection1CountAt = 166;
 constexpr std::size_t kSection2OffsetAt = 168;
 constexpr std::size_t kSection2CountAt = 172;
@@ -259,6 +260,16 @@ std::uint32_t CheckFirmwareImage(std::string_view img) {
     }
     return CheckSection(img, orvel::wire::GetU32(h + kSection2OffsetAt),
                         orvel::wire::GetU16(h + kSection2CountAt));
+}
+
+bool ImageVersionText(std::string_view img, std::string* text) {
+    if (img.size() < kImageHeaderSize ||
+        orvel::wire::GetU32(reinterpret_cast<const std::uint8_t*>(img.data())) != kImageMagic) {
+        return false;
+    }
+    const std::string_view area = img.substr(kVersionTextAt, kImageHeaderSize - kVersionTextAt);
+    *text = std::string(area.substr(0, area.find('\0')));
+    return true;
 }
 
 }  // namespace basesim

@@ -50,4 +50,9 @@ bool StoreFile(const std::string& dir, const std::string& name, const std::strin
 // is not looked at when section 1 failed.
 std::uint32_t CheckFirmwareImage(std::string_view image);
 
+// The version text an image's header holds, as the Base Station takes it on: the 8-bit text
+// from header byte 6 up to its first zero byte, never past the header. False when the image
+// is too short for a header or its magic is wrong.
+bool ImageVersionText(std::string_view image, std::string* text);
+
 }  // namespace basesim

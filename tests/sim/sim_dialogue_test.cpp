@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_clock.h"
+#include "image_builder.h"
 #include "pty_pair.h"
 #include "sim_fixture.h"
 
@@ -848,6 +849,133 @@ TEST_F(FirmwareTest, AFailedStoreEndsWithStatus15) {
     EXPECT_EQ(pc.ReadWord(), 25u);
     EXPECT_EQ(pc.ReadWord(), 25u);
     EXPECT_EQ(pc.ReadWord(), 15u);
+}
+
+// ---- The version a firmware write leaves behind -------------------------------------------
+
+// The version read as the utility makes it: the Firmware field's text, or what went wrong.
+std::string FirmwareVersionRead(PcSide& pc) {
+    pc.Write(B({'A'}));
+    for (std::uint32_t w = pc.ReadWord(); w != 0; w = pc.ReadWord()) {
+        if (w != 25) {
+            return "status " + std::to_string(w);
+        }
+    }
+    const Bytes block = pc.Read(80, kReply);
+    if (block.size() != 80) {
+        return "short block";
+    }
+    EXPECT_EQ(block[54], 0) << "the field keeps its zero";
+    EXPECT_EQ(std::string(block.begin(), block.begin() + 12), "BS-BOOT 1.02");
+    EXPECT_EQ(std::string(block.begin() + 55, block.begin() + 65), "BS-SW 2.70");
+    const auto field = block.begin() + 15;
+    return std::string(field, std::find(field, field + 40, 0));
+}
+
+using WrittenVersionTest = FirmwareTest;
+
+TEST_F(WrittenVersionTest, TheVersionReadReportsTheLastImageWrittenWhole) {
+    const std::string samples = std::string(ORVEL_SAMPLES_DIR) + "/firmware/";
+    struct Case {
+        const char* what;
+        Bytes image;
+        std::uint32_t final_status;
+        std::string version;  // read afterwards
+    };
+    const Case cases[] = {
+        {"the sample", ReadFileBytes(samples + "sample.zfw"), 0, "BS-FW 3.42 sample"},
+        {"a broken image", ReadFileBytes(samples + "broken-type.zfw"), 9, "BS-FW 3.42 sample"},
+        {"another image", ReadFileBytes(samples + "outstation-dsp.zfw"), 0, "DSP-4.10"},
+        {"a text longer than the field", fwtest::SmallImage(std::string(60, 'v'), {1, 2, 3}), 0,
+         std::string(39, 'v')},
+        {"8-bit bytes as they stand", fwtest::SmallImage("caf\xe9 2", {1, 2, 3}), 0, "caf\xe9 2"},
+    };
+    PcSide& pc = Start(Base());
+    EXPECT_EQ(FirmwareVersionRead(pc), "BS-FW 3.41");
+    for (const Case& c : cases) {
+        ASSERT_GT(c.image.size(), 256u) << c.what;
+        EXPECT_TRUE(WriteWhole(pc, 'B', "fw.zfw", c.image)) << c.what;
+        for (std::uint32_t w : {25u, 25u, 25u, c.final_status}) {
+            EXPECT_EQ(pc.ReadWord(), w) << c.what;
+        }
+        EXPECT_EQ(FirmwareVersionRead(pc), c.version) << c.what;
+    }
+}
+
+TEST_F(WrittenVersionTest, AWriteNotReportedDoneKeepsTheVersion) {
+    const Bytes sample = ReadFileBytes(std::string(ORVEL_SAMPLES_DIR) + "/firmware/sample.zfw");
+    struct Case {
+        const char* what;
+        void (*set)(basesim::Options&);
+        bool store_blocked;
+        Bytes image;
+        std::size_t blocks;  // sent before the version read takes the place of the next one
+        bool end_acked;
+        std::vector<std::uint32_t> statuses;
+    };
+    const std::size_t all = (sample.size() + 47) / 48;
+    const Case cases[] = {
+        {"a failure as the final status",
+         [](basesim::Options& o) {
+             o.firmware_statuses = {{25, 10}, {7, 10}};
+         },
+         false,
+         sample,
+         all,
+         true,
+         {25, 7}},
+        {"the image cannot be stored", nullptr, true, sample, all, true, {25, 25, 25, 15}},
+        {"the end block goes unacknowledged",
+         [](basesim::Options& o) { o.no_end_ack = true; },
+         false,
+         sample,
+         all,
+         false,
+         {}},
+        {"no status after the transfer",
+         [](basesim::Options& o) { o.firmware_statuses.clear(); },
+         false,
+         sample,
+         all,
+         true,
+         {}},
+        {"the utility stops half-way", nullptr, false, sample, all / 2, false, {}},
+        {"bytes that are no image, unchecked",
+         [](basesim::Options& o) { o.check_firmware_image = false; },
+         false,
+         Pattern(300),
+         7,
+         true,
+         {25, 25, 25, 0}},
+    };
+    for (const Case& c : cases) {
+        auto o = Base();
+        if (c.set != nullptr) {
+            c.set(o);
+        }
+        PcSide& pc = Start(o);
+        // The store folder outlives each simulator: a name of each case's own.
+        const std::string name = std::string("fw-") + std::to_string(&c - cases) + ".zfw";
+        if (c.store_blocked) {
+            std::filesystem::create_directories(store_ + "/" + name);
+        }
+        OpenWrite(pc, 'B', name);
+        const Bytes part(c.image.begin(), c.image.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                c.image.size(), c.blocks * 48)));
+        EXPECT_EQ(SendBlocks(pc, part), c.blocks) << c.what;
+        if (c.blocks * 48 >= c.image.size()) {
+            pc.Write(Block({}, 0, 0));
+            if (c.end_acked) {
+                EXPECT_EQ(pc.Read(1, kReply), kAck) << c.what;
+            }
+        }
+        for (std::uint32_t w : c.statuses) {
+            EXPECT_EQ(pc.ReadWord(), w) << c.what;
+        }
+        EXPECT_EQ(FirmwareVersionRead(pc), "BS-FW 3.41") << c.what;
+        pc_.reset();
+        sim_.reset();
+    }
 }
 
 // ---- Robustness and pacing ---------------------------------------------------------------

@@ -83,6 +83,37 @@ TEST(FirmwareImageCheck, CommittedSamples) {
     }
 }
 
+TEST(FirmwareImageVersion, Table) {
+    auto with_text = [](const std::string& text) {
+        std::string h = Header(0, 256, 0);
+        h.replace(6, text.size(), text);
+        return h;
+    };
+    struct Case {
+        const char* what;
+        std::string image;
+        bool found;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"up to its zero", with_text("BS-FW 4.0") + "records", true, "BS-FW 4.0"},
+        {"empty", Header(0, 256, 0), true, ""},
+        {"8-bit bytes as they stand", with_text("caf\xe9"), true, "caf\xe9"},
+        // No zero anywhere: the text stops where the header does, whatever follows.
+        {"never past the header", with_text(std::string(250, 'x')) + "tail", true,
+         std::string(250, 'x')},
+        {"header cut short", Header(0, 256, 0).substr(0, 255), false, ""},
+        {"wrong magic", Raw({0xBE, 0xEF, 0xFA, 0xCE}) + with_text("X").substr(4), false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string text = "unchanged";
+        EXPECT_EQ(ImageVersionText(c.image, &text), c.found) << c.what;
+        if (c.found) {
+            EXPECT_EQ(text, c.text) << c.what;
+        }
+    }
+}
+
 TEST(Names, Latin1AndUtf8) {
     EXPECT_EQ(Latin1ToUtf8("caf\xE9"), "caf\xC3\xA9");
     EXPECT_EQ(Latin1ToUtf8("\x80\xFF"), "\xC2\x80\xC3\xBF");
