@@ -19,6 +19,8 @@ bool IsRecordType(std::uint8_t b) {
            b == w::BL_RECORD_TYPE_BIAS + 8;
 }
 
+}  // namespace
+
 std::string Printable(const Bytes& bytes) {
     std::string s;
     for (std::uint8_t b : bytes) {
@@ -32,8 +34,6 @@ std::string Printable(const Bytes& bytes) {
     }
     return s;
 }
-
-}  // namespace
 
 BootLoader::BootLoader(const Options& options, Host& host, Counters* counters)
     : o_(options), host_(host), counters_(*counters) {}
@@ -50,6 +50,28 @@ void BootLoader::Restart() {
     record_.clear();
     answers_.clear();
     stray_due_ms_ = kNever;
+    stage_erased_ = false;
+    stage_spoiled_ = false;
+    acks_in_stage_ = 0;
+    stage1_went_through_ = false;
+    have_header_ = false;
+    header_text_.clear();
+}
+
+void BootLoader::RoutingEnded() {
+    if (stage_ == 2 && stage1_went_through_ && StageWentThrough()) {
+        if (have_header_) {
+            host_.Note("write went through, header record \"" + Printable(header_text_) + "\"");
+            host_.OnProgrammed(header_text_);
+        } else {
+            host_.Note("write went through without a header record");
+        }
+    }
+    Restart();
+}
+
+bool BootLoader::StageWentThrough() const {
+    return stage_erased_ && !stage_spoiled_ && acks_in_stage_ == records_in_stage_;
 }
 
 void BootLoader::RoutingStarted() {
@@ -162,8 +184,14 @@ void BootLoader::TakeCommandByte(std::uint8_t b, std::uint64_t now_ms) {
 }
 
 void BootLoader::BeginStage(int stage, std::uint64_t now_ms) {
+    stage1_went_through_ = stage == 2 && stage_ == 1 && StageWentThrough();
+    have_header_ = false;
+    header_text_.clear();
     stage_ = stage;
     records_in_stage_ = 0;
+    stage_erased_ = false;
+    stage_spoiled_ = false;
+    acks_in_stage_ = 0;
     mid_record_ = false;
     phase_ = Phase::Busy;
     host_.OnStageBegins(stage);
@@ -190,6 +218,7 @@ void BootLoader::TakeRecordByte(std::uint8_t b, std::uint64_t now_ms) {
     if (record_.size() == whole / 2 && record_.size() < whole &&
         host_.FaultAt(StagePhase("mid-record"))) {
         mid_record_ = false;
+        stage_spoiled_ = true;
         return;
     }
     if (record_.size() == whole) {
@@ -205,15 +234,25 @@ void BootLoader::RecordComplete(std::uint64_t now_ms) {
     const std::string what = "record " + std::to_string(n) + " stage " + std::to_string(stage_);
     host_.Note(what + " type " + std::to_string(record_[0] - w::BL_RECORD_TYPE_BIAS) + " len " +
                std::to_string(record_[1]));
+    if (stage_ == 2 && record_[0] == w::BL_RECORD_TYPE_BIAS + 0 && !have_header_) {
+        // Stage 2 programs the image's first section, which opens with its header record.
+        // Type, length L, then L - 1 data bytes and the checksum.
+        have_header_ = true;
+        const auto data = record_.begin() + 2;
+        const auto end = data + (record_[1] > 0 ? record_[1] - 1 : 0);
+        header_text_.assign(data, std::find(data, end, 0));
+    }
     if (stage_ == o_.hangup_stage && n == o_.hangup_after_records) {
         host_.HangUp();
         return;
     }
     if (host_.FaultAt(StagePhase("record"))) {
+        stage_spoiled_ = true;
         return;
     }
     if (stage_ == o_.missing_ack_stage && n == o_.missing_ack_record) {
         host_.Note(what + ": no ack (fault)");
+        stage_spoiled_ = true;
         return;
     }
     Schedule({now_ms + o_.record_delay_ms, Kind::RecordAck, stage_});
@@ -259,6 +298,7 @@ void BootLoader::Fire(const Answer& a, std::uint64_t now_ms) {
             host_.Note("erase ! " + stage);
             host_.Send({w::BL_ERASED});
             phase_ = Phase::Records;
+            stage_erased_ = a.stage == stage_;
             if (a.stage == o_.hangup_stage && o_.hangup_after_records == 0) {
                 host_.HangUp();
             }
@@ -266,6 +306,9 @@ void BootLoader::Fire(const Answer& a, std::uint64_t now_ms) {
         }
         case Kind::RecordAck:
             host_.Send({w::BL_RECORD_OK});
+            if (a.stage == stage_) {
+                ++acks_in_stage_;
+            }
             if (a.stage == 1 && !o_.stray_after_stage1.empty()) {
                 stray_due_ms_ = now_ms + kStageEndQuietMs;
             }
@@ -290,6 +333,7 @@ void BootLoader::Tick(std::uint64_t now_ms) {
                    std::to_string(record_.size()) + " bytes");
         Garbage(record_.size());
         mid_record_ = false;
+        stage_spoiled_ = true;
     }
 }
 

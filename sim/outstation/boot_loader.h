@@ -38,6 +38,9 @@ class BootLoader {
         virtual void OnCommand(const std::string& command) = 0;
         virtual void OnStageBegins(int stage) = 0;
         virtual void OnRecord(int stage, const Bytes& record) = 0;
+        // A write went through both stages (see RoutingEnded): version_text is the data of
+        // stage 2's header record up to a zero byte, as it came.
+        virtual void OnProgrammed(const Bytes& version_text) = 0;
     };
 
     BootLoader(const Options& options, Host& host, Counters* counters);
@@ -46,6 +49,15 @@ class BootLoader {
     void RoutingStarted();
     // Back to the start: answers not yet sent are dropped, a record in progress is lost.
     void Restart();
+    // The utility has gone back to the link. The boot loader cannot count a stage's records
+    // (the image's header, which holds the counts, stays on the PC), so this is where a write
+    // is known to be over: it is taken as the DSP's program when stage 1 was erased and had
+    // every record acknowledged before stage 2 began, and stage 2 was erased and had every
+    // record acknowledged too. Then the Host hears the version text carried by the first
+    // header record (type 0) of stage 2, which programs the image's first section. Then as
+    // Restart. For the same reason a write that the utility stopped between two records of
+    // stage 2, after the header record, looks whole here.
+    void RoutingEnded();
     // One byte routed from the line.
     void Take(std::uint8_t b, std::uint64_t now_ms);
     // Sends the answers whose time has come; drops a record stalled too long.
@@ -79,6 +91,9 @@ class BootLoader {
     void Garbage(std::size_t n);
     // "stage<N>-<what>" for the stage in progress.
     std::string StagePhase(const char* what) const;
+    // The stage in progress was erased, and every record of it came whole and was
+    // acknowledged.
+    bool StageWentThrough() const;
 
     const Options& o_;
     Host& host_;
@@ -94,8 +109,18 @@ class BootLoader {
     bool mid_record_ = false;
     Bytes record_;
     std::uint64_t last_record_byte_ms_ = 0;
+    // The write in progress, for the version it carries.
+    bool stage_erased_ = false;
+    bool stage_spoiled_ = false;  // a record cut short, unacknowledged or ended by a fault
+    int acks_in_stage_ = 0;
+    bool stage1_went_through_ = false;  // the run of stage 1 before this stage 2
+    bool have_header_ = false;
+    Bytes header_text_;
     std::vector<Answer> answers_;  // in order of due time
     std::uint64_t stray_due_ms_ = kNever;
 };
+
+// Bytes for a log line: printable ASCII as it stands, anything else as \xNN.
+std::string Printable(const Bytes& bytes);
 
 }  // namespace outsim

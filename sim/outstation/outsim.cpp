@@ -48,7 +48,8 @@ std::string Hex2(unsigned v) {
     return s;
 }
 
-Bytes VersionReply(const Options& o) {
+// dsp_text: the DSP's part, text 2 (the option's, or the version of the image last written).
+Bytes VersionReply(const Options& o, const std::string& dsp_text) {
     Bytes r(w::kVersionReplySize, 0);
     r[0] = w::REQ_VERSION;
     r[w::kVersionMajorOffset] = o.version_major;
@@ -66,7 +67,7 @@ Bytes VersionReply(const Options& o) {
     } else {
         put(w::kVersionText1Offset, w::kVersionText1Size, o.version_text1);
     }
-    put(w::kVersionText2Offset, w::kVersionText2Size, o.version_text2);
+    put(w::kVersionText2Offset, w::kVersionText2Size, dsp_text);
     r.resize(static_cast<std::size_t>(o.version_reply_size), 0);
     return r;
 }
@@ -113,7 +114,8 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
           events(o.on_log),
           link(*this, o.retransmit_limit, &work),
           boot(o, *this, &work),
-          fault(o.fault) {}
+          fault(o.fault),
+          dsp_version(o.version_text2) {}
 
     // A reply waiting for its delay, or raw bytes due on the line.
     struct Scheduled {
@@ -145,6 +147,9 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     simcommon::PhaseFaultTrigger fault;
     bool silenced = false;  // a silence or garbage fault: nothing goes out, input is dropped
     std::uint64_t last_input_ms = 0;
+    // Text 2 of the version reply: the option's until a write goes through, then the version
+    // text of the image written.
+    std::string dsp_version;
 
     // What other threads may look at, under mu.
     mutable std::mutex mu;
@@ -204,7 +209,7 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
         }
         switch (m[0]) {
             case w::REQ_VERSION:
-                Reply(o.no_version_reply, VersionReply(o), "version");
+                Reply(o.no_version_reply, VersionReply(o, dsp_version), "version");
                 return;
             case w::REQ_CHARGER:
                 Reply(o.no_charger_reply, ChargerReply(o), "charger");
@@ -264,7 +269,7 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     // on the link.
     void EndRouting(const std::uint8_t* frame) {
         routing_now = false;
-        boot.Restart();
+        boot.RoutingEnded();
         ++work.frames_received;
         const std::uint8_t control = frame[2];
         const unsigned n = control & 0x1F;
@@ -417,6 +422,13 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     void OnRecord(int stage, const Bytes& record) override {
         std::lock_guard<std::mutex> lock(mu);
         stage_records[stage].push_back(record);
+    }
+    void OnProgrammed(const Bytes& version_text) override {
+        // The reply's field keeps its terminating zero.
+        const std::size_t n = std::min(version_text.size(), w::kVersionText2Size - 1);
+        dsp_version.assign(version_text.begin(),
+                           version_text.begin() + static_cast<std::ptrdiff_t>(n));
+        Log("dsp version now \"" + Printable(Bytes(dsp_version.begin(), dsp_version.end())) + "\"");
     }
 
     // --- Serving ---------------------------------------------------------------------------

@@ -13,7 +13,9 @@
 // any other frame with a good checksum makes the Out Station restart the link with a RESET
 // 31 of its own, since the utility's numbers went on from before routing, and the frame's
 // message, if whole, is answered on the restarted link. Either way the boot loader returns
-// to its start.
+// to its start, and a firmware write that went through both stages before it becomes the
+// DSP's program: text 2 of the version reply turns into the version its header record
+// carried.
 //
 // By hand: `orvel-outsim [options]` prints "DEVICE /dev/pts/N", then serves until Ctrl-C
 // and logs each event on stderr ("outsim: ..."); `orvel-outsim --help` lists the options.
@@ -68,6 +70,9 @@ struct Options {
     std::uint8_t version_minor = 5;
     std::uint8_t version_revision = 2;  // 0..25 stand for 'A'..'Z'
     // Each written zero-terminated into its field (12 and 10 bytes), cut to fit.
+    // version_text2 is the DSP's part at the start: a firmware write that goes through both
+    // stages replaces it with the text the image's header record carries (see
+    // BootLoader::RoutingEnded); a write that fails or stops leaves it as it was.
     std::string version_text1 = "OS-MAIN";
     std::string version_text2 = "DSP-4";
     // Fill text1's whole 12-byte field with no zero, to probe how far the reader goes:
@@ -193,7 +198,8 @@ class OutStationSim {
 
     // One line per event, in order, e.g. "reset 31", "message 00 (32 bytes)",
     // "reply version (32 bytes)", "routing on", "handshake U after 3 pokes", "command @lv",
-    // "erase ! stage 1", "record 3 stage 1 type 2 len 5", "routing off", "hangup".
+    // "erase ! stage 1", "record 3 stage 1 type 2 len 5", "dsp version now \"DSP-4.10\"",
+    // "routing off", "hangup".
     std::vector<std::string> Log() const;
     // Waits until some log line contains needle; false after timeout_ms (real time).
     bool WaitForLog(std::string_view needle, int timeout_ms) const;

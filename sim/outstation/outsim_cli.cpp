@@ -129,7 +129,9 @@ version reply (request 0x00):
   --version-minor N            (default 5)
   --version-revision N         0..25 stand for A..Z (default 2)
   --version-text1 TEXT         (default "OS-MAIN"; cut to 11 bytes)
-  --version-text2 TEXT         (default "DSP-4"; cut to 9 bytes)
+  --version-text2 TEXT         (default "DSP-4"; cut to 9 bytes); a firmware write that
+                               goes through both stages replaces it with the text of
+                               the image's header record
   --version-text1-unterminated fill text1's 12-byte field with no zero byte
   --version-reply-size N       send N bytes (default 32): short, or padded with zeros
   --no-version-reply           acknowledge the request but never answer it

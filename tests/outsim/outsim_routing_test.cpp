@@ -2,11 +2,15 @@
 // with the routing frames and raw characters spelled out in each test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "image_builder.h"
 #include "outsim_fixture.h"
 
 namespace outsimtest {
@@ -55,11 +59,13 @@ class RoutingTest : public OutSimTest {
     // A firmware write as the utility runs it: routing, handshake, "@ld", the erase result
     // and stage 1's records; then a handshake, the erase result and stage 2's records. The
     // transcript has what came back ('U', '!', '-', '~'), '.' for an answer that did not
-    // come and 'H' for a dropped line; it ends where the utility would give up.
-    std::string FirmwareWrite() {
+    // come and 'H' for a dropped line; it ends where the utility would give up, or after
+    // `stages` stages.
+    std::string FirmwareWrite(const std::vector<Bytes>& stage1 = kStage1,
+                              const std::vector<Bytes>& stage2 = kStage2, int stages = 2) {
         std::string t;
         Route();
-        for (int stage = 1; stage <= 2; ++stage) {
+        for (int stage = 1; stage <= stages; ++stage) {
             if (Handshake() < 0) {
                 return t + '.';
             }
@@ -68,7 +74,7 @@ class RoutingTest : public OutSimTest {
                 u_->Write(std::string("@ld"));
             }
             t += Answer(kErase);
-            if (t.back() != '!' || !SendRecords(stage == 1 ? kStage1 : kStage2, &t)) {
+            if (t.back() != '!' || !SendRecords(stage == 1 ? stage1 : stage2, &t)) {
                 return t;
             }
         }
@@ -394,6 +400,194 @@ TEST_F(RoutingTest, ARecordCutShortIsDroppedSoThatTheNextResetCounts) {
     u_->Write(kResetFrame);
     EXPECT_EQ(u_->Read(4, kReply), kAck31);
     EXPECT_TRUE(sim_->StageRecords(1).empty());
+}
+
+// ---- The version a firmware write leaves behind ---------------------------------------------
+
+// A record as it goes to the boot loader, with its checksum right.
+Bytes LineRecord(std::uint8_t type, const Bytes& data) {
+    return fwtest::OnTheLine(fwtest::Record(type, data));
+}
+
+const Bytes kData = B({0x01, 0x00, 0x00, 0x11, 0x22});
+
+// Stage 2 of an image whose header record carries `text`.
+std::vector<Bytes> Section1(const std::string& text) {
+    return {LineRecord(0, Str(text)), LineRecord(2, kData)};
+}
+
+std::string Transcript(const std::vector<Bytes>& stage2) {
+    return "U!~~~U!" + std::string(stage2.size(), '~');
+}
+
+class WrittenVersionTest : public RoutingTest {
+  protected:
+    // Text 2 of the version reply as the utility reads it after a write: a RESET ends the
+    // routing, then the version request on the restarted link.
+    Bytes DspVersion() {
+        u_->Write(kResetFrame);
+        EXPECT_EQ(u_->Read(4, kReply), kAck31);
+        return Text2(Request(0, VersionRequest()));
+    }
+
+    static Bytes Text2(const std::optional<Decoded>& reply) {
+        if (!reply || reply->payload.size() != 32) {
+            ADD_FAILURE() << "no version reply";
+            return {};
+        }
+        EXPECT_EQ(reply->payload[31], 0) << "text 2 keeps its zero inside its field";
+        const auto field = reply->payload.begin() + 22;
+        return Bytes(field, std::find(field, field + 10, 0));
+    }
+};
+
+TEST_F(WrittenVersionTest, AWriteThatGoesThroughBecomesTheDspVersion) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> stage2;
+        Bytes text2;
+    };
+    const Case cases[] = {
+        {"the header record's text", Section1("DSP-4.10"), Str("DSP-4.10")},
+        {"cut to the field", Section1("OS-DSP 4.10"), Str("OS-DSP 4.")},
+        {"up to a zero byte", {LineRecord(0, B({'D', '5', 0, 'x'}))}, Str("D5")},
+        {"8-bit bytes as they stand", {LineRecord(0, B({0xC4, '-', '1'}))}, B({0xC4, '-', '1'})},
+        {"the first header record only",
+         {LineRecord(0, Str("A-1")), LineRecord(0, Str("B-2"))},
+         Str("A-1")},
+        {"an empty header record", {LineRecord(0, {})}, {}},
+    };
+    for (const Case& c : cases) {
+        Start(Fast());
+        // kStage1 holds a header record of its own; only stage 2's counts.
+        ASSERT_EQ(FirmwareWrite(kStage1, c.stage2), Transcript(c.stage2)) << c.what;
+        EXPECT_EQ(DspVersion(), c.text2) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(WrittenVersionTest, TheRequestThatEndsTheRoutingIsAnsweredWithTheNewVersion) {
+    // As after a write: the utility's numbers went on from its charger request, and its
+    // version request comes as DATA_LAST 1 with no RESET in front.
+    Start(Fast());
+    ASSERT_NO_FATAL_FAILURE(ResetLink());
+    ASSERT_TRUE(Request(0, kChargerRequest));
+    ASSERT_EQ(FirmwareWrite(kStage1, Section1("DSP-4.10")), Transcript(Section1("")));
+    u_->Write(Frame(Ctl(DATA_LAST, 1), VersionRequest()));
+    EXPECT_EQ(u_->Read(4, kReply), kResetFrame);
+    u_->Write(kAck31);
+    EXPECT_EQ(Text2(u_->ReadFrame(kReply)), Str("DSP-4.10"));
+}
+
+TEST_F(WrittenVersionTest, TheOutStationSampleImageReportsItsOwnVersion) {
+    std::ifstream f(std::string(ORVEL_SAMPLES_DIR) + "/firmware/outstation-dsp.zfw",
+                    std::ios::binary);
+    const Bytes image{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    ASSERT_GT(image.size(), 256u);
+    const auto version_at = image.begin() + 6;
+    const Bytes header_text(version_at, std::find(version_at, image.begin() + 256, 0));
+    // Little-endian numbers of the header, and the records of a section as the utility
+    // forwards them.
+    auto number = [&image](std::size_t at, int size) {
+        std::uint32_t v = 0;
+        for (int i = size - 1; i >= 0; --i) {
+            v = v << 8 | image[at + static_cast<std::size_t>(i)];
+        }
+        return v;
+    };
+    auto section = [&image](std::size_t at, std::uint32_t count) {
+        std::vector<Bytes> records;
+        for (std::uint32_t i = 0; i < count && at + 2 <= image.size(); ++i) {
+            const std::size_t end = std::min(image.size(), at + 2 + image[at + 1]);
+            records.push_back(
+                fwtest::OnTheLine(Bytes(image.begin() + static_cast<std::ptrdiff_t>(at),
+                                        image.begin() + static_cast<std::ptrdiff_t>(end))));
+            at = end;
+        }
+        return records;
+    };
+    const std::vector<Bytes> section1 = section(256, number(166, 2));
+    const std::vector<Bytes> section2 = section(number(168, 4), number(172, 2));
+
+    Start(Fast());
+    EXPECT_EQ(DspVersion(), Str("DSP-4"));
+    // The second section goes first.
+    const std::string t = FirmwareWrite(section2, section1);
+    EXPECT_EQ(t,
+              "U!" + std::string(section2.size(), '~') + "U!" + std::string(section1.size(), '~'));
+    EXPECT_EQ(DspVersion(), header_text);
+    EXPECT_EQ(header_text, Str("DSP-4.10"));
+}
+
+TEST_F(WrittenVersionTest, AFailedWriteLeavesTheDspVersion) {
+    struct Case {
+        const char* what;
+        std::function<void(outsim::Options&)> set;
+        std::string transcript;
+    };
+    const Case cases[] = {
+        {"erase fails in stage 1", [](outsim::Options& o) { o.erase_fails_stage1 = true; }, "U-"},
+        {"erase fails in stage 2", [](outsim::Options& o) { o.erase_fails_stage2 = true; },
+         "U!~~~U-"},
+        {"erase silent in stage 2", [](outsim::Options& o) { o.erase_silent_stage2 = true; },
+         "U!~~~U."},
+        {"no ack for record 2 of stage 1",
+         [](outsim::Options& o) {
+             o.missing_ack_stage = 1;
+             o.missing_ack_record = 2;
+         },
+         "U!~."},
+        {"no ack for the header record",
+         [](outsim::Options& o) {
+             o.missing_ack_stage = 2;
+             o.missing_ack_record = 1;
+         },
+         "U!~~~U!."},
+        {"no ack for the record after the header",
+         [](outsim::Options& o) {
+             o.missing_ack_stage = 2;
+             o.missing_ack_record = 2;
+         },
+         "U!~~~U!~."},
+        {"no handshake answer", [](outsim::Options& o) { o.handshake_answer_poke = 0; }, "."},
+    };
+    for (const Case& c : cases) {
+        auto o = Fast();
+        c.set(o);
+        Start(o);
+        ASSERT_EQ(FirmwareWrite(kStage1, Section1("DSP-9.99")), c.transcript) << c.what;
+        EXPECT_EQ(DspVersion(), Str("DSP-4")) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(WrittenVersionTest, OnlyAWriteThatWentThroughChangesTheDspVersion) {
+    auto o = Fast();
+    o.record_gap_ms = 100;
+    Start(o);
+    EXPECT_EQ(DspVersion(), Str("DSP-4"));
+
+    // Whole, but no header record in stage 2: nothing says what it is.
+    ASSERT_EQ(FirmwareWrite(kStage1, {LineRecord(2, kData)}), "U!~~~U!~");
+    EXPECT_EQ(DspVersion(), Str("DSP-4"));
+    EXPECT_TRUE(sim_->WaitForLog("write went through without a header record", 0));
+
+    ASSERT_EQ(FirmwareWrite(kStage1, Section1("DSP-4.10")), Transcript(Section1("")));
+    EXPECT_EQ(DspVersion(), Str("DSP-4.10"));
+
+    // The utility gives up after stage 1.
+    ASSERT_EQ(FirmwareWrite(kStage1, Section1("DSP-5.00"), 1), "U!~~~");
+    EXPECT_EQ(DspVersion(), Str("DSP-4.10"));
+
+    // A record of stage 2 cut short after the header record.
+    ASSERT_EQ(FirmwareWrite(kStage1, {LineRecord(0, Str("DSP-5.00"))}), "U!~~~U!~");
+    u_->Write(B({'2', 10, 1, 2, 3}));
+    ASSERT_TRUE(sim_->WaitForLog("record cut short stage 2 after 5 bytes", kReply));
+    EXPECT_EQ(DspVersion(), Str("DSP-4.10"));
+
+    ASSERT_EQ(FirmwareWrite(kStage1, Section1("DSP-5.00")), Transcript(Section1("")));
+    EXPECT_EQ(DspVersion(), Str("DSP-5.00"));
+    EXPECT_TRUE(sim_->WaitForLog("dsp version now \"DSP-5.00\"", 0));
 }
 
 }  // namespace
