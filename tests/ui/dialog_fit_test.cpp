@@ -142,6 +142,11 @@ TEST(DialogFit, MainWindow) {
     ExpectEveryCaptionFits(MainDialogTemplate(), view, view.form());
 }
 
+TEST(DialogFit, MainWindowWithTheVersionGroup) {
+    COrvelUpdaterView view(MainLayout::WithVersions);
+    ExpectEveryCaptionFits(MainDialogTemplate(MainLayout::WithVersions), view, view.form());
+}
+
 TEST(DialogFit, AboutBox) {
     TemplateDialog dialog;
     DialogForm form(&dialog, AboutDialogTemplate());

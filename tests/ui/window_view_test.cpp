@@ -127,6 +127,49 @@ TEST(WindowView, EveryControlOfTheFormIsInPlace) {
     }
 }
 
+// A run that offers the Out Station road shows the version group, clear of the Import group;
+// everything else stands where the delivered form has it.
+TEST(WindowView, TheVersionGroupStandsBesideTheImportGroupWhenTheOutStationIsOffered) {
+    PtyPair pty;
+    COrvelUpdaterView view(MainLayout::WithVersions);
+    view.logic().SetOutStationAllowed(true);
+    StartView(view, pty.slave_path());
+    const DialogUnits& du = view.form().units();
+    const DialogTemplate& shown = MainDialogTemplate(MainLayout::WithVersions);
+    const DialogTemplate& delivered = MainDialogTemplate();
+    EXPECT_GT(shown.cx, delivered.cx);
+    EXPECT_EQ(view.width(), du.X(shown.cx));
+    QRect import_group;
+    QRect version_group;
+    int unnamed = 0;
+    for (std::size_t i = 0; i < shown.controls.size(); ++i) {
+        const ControlSpec& c = shown.controls[i];
+        const ControlSpec& d = delivered.controls[i];
+        QWidget* w =
+            c.id == NO_ID ? view.form().Unnamed().value(unnamed++) : view.form().Control(c.id);
+        ASSERT_NE(w, nullptr);
+        SCOPED_TRACE(std::to_string(c.id) + " " + c.caption);
+        EXPECT_FALSE(w->isHidden());
+        EXPECT_TRUE(view.rect().contains(w->geometry()));
+        if (std::string_view(c.caption) == "Import") {
+            import_group = w->geometry();
+        }
+        if (std::string_view(c.caption) == "Current System Version ") {
+            version_group = w->geometry();
+        }
+        const bool moved = !d.visible || c.id == IDC_PROGRESS || c.id == IDC_STATUS;
+        if (!moved) {
+            EXPECT_EQ(QRect(c.x, c.y, c.cx, c.cy), QRect(d.x, d.y, d.cx, d.cy));
+        }
+    }
+    EXPECT_FALSE(import_group.intersects(version_group));
+    for (int id :
+         {IDC_BOOT_VERSION, IDC_FIRMWARE_VERSION_BOX, IDC_SOFTWARE_VERSION_BOX, IDC_READ}) {
+        EXPECT_TRUE(version_group.contains(view.form().Control(id)->geometry())) << id;
+    }
+    EXPECT_TRUE(view.form().Control(IDC_READ)->isEnabled());
+}
+
 TEST(WindowView, TabOrderFollowsTheTemplate) {
     COrvelUpdaterView view;
     StartView(view, "/dev/no-such-orvel-port");
