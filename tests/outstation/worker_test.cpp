@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -59,9 +60,10 @@ class WorkerTest : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(worker_->Start(port, &error)) << error;
     }
-    void Post(std::int32_t type) {
+    void Post(std::int32_t type, std::uint32_t serial = 0) {
         THREAD_MESSAGE m;
         m.nType = type;
+        m.nSerial = serial;
         m.image = image_;
         ASSERT_TRUE(session_.PostCommand(m));
     }
@@ -180,6 +182,64 @@ TEST_F(WorkerTest, OpenFailureIsPostedWithItsText) {
     EXPECT_EQ(sink_.got()[0].text,
               "Unable to open communications port.\n\nCouldn't open device.\n\n/dev/nothing-here "
               "does not exist. `orvel-cli ports` lists the serial devices of this machine.");
+}
+
+// After a failed open the commands behind it only end: nothing is asked of a closed port.
+// The next open command lets commands run again.
+TEST_F(WorkerTest, CommandsBehindAFailedOpenOnlyEnd) {
+    link_.open_result = -2;
+    Image(1, 1);
+    int requests = 0;
+    link_.on_message = [&, inner = link_.on_message](const Bytes& m) {
+        ++requests;
+        inner(m);
+    };
+    Start();
+    Post(TM_READ_VERSIONS, 7);
+    Post(TM_WRITE_FIRMWARE, 8);
+    ASSERT_TRUE(sink_.WaitFor(WM_WORKER_END, 2));
+    EXPECT_EQ(sink_.Sequence(), "OPEN_FAILED END END");
+    EXPECT_EQ(sink_.got()[1].command, 7u);
+    EXPECT_EQ(sink_.got()[2].command, 8u);
+    EXPECT_EQ(requests, 0);
+    EXPECT_TRUE(link_.raw_out.empty());
+
+    sink_.Clear();
+    link_.open_result = 0;
+    std::string error;
+    ASSERT_TRUE(worker_->QueueOpen("/dev/fake0", &error));
+    Post(TM_READ_VERSIONS, 9);
+    ASSERT_TRUE(sink_.WaitFor(WM_WORKER_END));
+    EXPECT_EQ(sink_.Sequence(), "BEGIN " + Steps(4) + " VERSIONS_OK END");
+    for (const auto& n : sink_.got()) {
+        EXPECT_EQ(n.command, 9u) << NotificationName(n.message);
+    }
+}
+
+// A failed command leaves the link failed or the Out Station routed to its boot loader: the
+// port is opened afresh before the next command, which then succeeds.
+TEST_F(WorkerTest, AFailedCommandReopensThePortBeforeTheNext) {
+    version_reply_ = false;
+    Start();
+    Post(TM_READ_VERSIONS);
+    ASSERT_TRUE(sink_.WaitFor(WM_WORKER_END));
+    version_reply_ = true;
+    Post(TM_READ_VERSIONS);
+    ASSERT_TRUE(sink_.WaitFor(WM_WORKER_END, 2));
+    EXPECT_EQ(sink_.Sequence(),
+              "BEGIN STEP VERSION_FAILED(20) END BEGIN " + Steps(4) + " VERSIONS_OK END");
+    EXPECT_EQ(std::count(link_.calls.begin(), link_.calls.end(), "comm_open_str /dev/fake0 57600"),
+              2);
+}
+
+// A boot loader that answers the handshake but never ends its version text says so.
+TEST_F(WorkerTest, AVersionTextWithoutItsEndHasItsOwnWords) {
+    bl_.version = "V2.10";  // no '+'
+    Start();
+    Post(TM_READ_VERSIONS);
+    ASSERT_TRUE(sink_.WaitFor(WM_WORKER_END));
+    EXPECT_EQ(sink_.Sequence(), "BEGIN STEP STEP BOOT_VERSION_FAILED(6) END");
+    EXPECT_EQ(sink_.got()[3].text, "Boot loader version reply did not end.");
 }
 
 TEST_F(WorkerTest, StopDoesNotWaitForASentNotificationNobodyHandles) {
