@@ -60,9 +60,15 @@ for page in orvel-cli OrvelUpdater orvel-basesim orvel-outsim; do
 done
 ok
 check "orvel-cli validate on the sample images"
-version=$(orvel-cli validate /usr/share/orvel-simulators/sample.zfw) ||
-    fail "the sound sample was refused"
-[ "$version" = "BS-FW 3.42 sample" ] || fail "the sound sample's version reads \"$version\""
+# Each sound sample with the version text it must carry: one for each station.
+while read -r image expected; do
+    version=$(orvel-cli validate "/usr/share/orvel-simulators/$image") ||
+        fail "the sound sample $image was refused"
+    [ "$version" = "$expected" ] || fail "$image's version reads \"$version\", not \"$expected\""
+done <<'SAMPLES'
+sample.zfw BS-FW 3.42 sample
+outstation-dsp.zfw DSP-4.10
+SAMPLES
 if orvel-cli validate /usr/share/orvel-simulators/broken-checksum.zfw > "$WORK/broken.out" 2>&1; then
     fail "a broken sample passed: $(cat "$WORK/broken.out")"
 fi

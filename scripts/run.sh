@@ -104,6 +104,6 @@ else
     if [ -n "$OUT_PORT" ]; then
         run --port "$OUT_PORT" outstation read-versions
         run --port "$OUT_PORT" outstation write-firmware "$WORK/pc/broken-magic.zfw"
-        run --port "$OUT_PORT" outstation write-firmware "$WORK/pc/sample.zfw"
+        run --port "$OUT_PORT" outstation write-firmware "$WORK/pc/outstation-dsp.zfw"
     fi
 fi
