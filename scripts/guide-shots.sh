@@ -118,7 +118,7 @@ click() {
     xdotool mousemove $((X + x * WIDTH / w)) $((Y + y * HEIGHT / h)) click 1
     sleep 0.3
 }
-main_click() { click "$MAIN" 407 203 "$1" "$2"; }
+main_click() { click "$MAIN" "$MAIN_WIDTH" 203 "$1" "$2"; }
 
 # Saves window $1 as OUT/$2.png.
 shot() {
@@ -169,10 +169,17 @@ choose_file() {
 }
 
 # Starts the window with the given arguments, answers No to the user guide question and OK
-# to the port message, and sets MAIN. With "shots" first, pictures both boxes and the window.
+# to the port message, and sets MAIN and MAIN_WIDTH. With "shots" first, pictures both boxes
+# and the window.
 start_window() {
-    local pictures=0 box
+    local pictures=0 box arg
     if [ "$1" = shots ]; then pictures=1; shift; fi
+    # Offered the Out Station road, the window adds the version group on its right: the
+    # template grows from 407 to 544 units wide, and the clicks must scale by that.
+    MAIN_WIDTH=407
+    for arg in "$@"; do
+        case "$arg" in --out-station | --out-station-port) MAIN_WIDTH=544 ;; esac
+    done
     (cd "$HOME" && exec "$WINDOW" "$@") > "$RUN/window.log" 2>&1 &
     WINDOW_PID=$!
     PIDS="$PIDS $WINDOW_PID"
@@ -203,6 +210,7 @@ LIST_FILES=(307 128)
 IMPORT_FILE=(369 128)
 BROWSE_IMPORT=(383 154)
 LIST_ROW_3=(310 39)  # the third name of the import list
+READ_VERSIONS=(504 152)  # Read, in the version group of the 544-unit window
 # COM Port Settings (91 x 114 units).
 COM_4=(22 61)
 COM_USER=(22 77)
@@ -349,36 +357,63 @@ failures() {
     stop_sim "$sim"
 }
 
-# Write Firmware with Out Station selected, and an Out Station whose charger is missing.
+# Out Station firmware as a technician updates it: the versions read, the Out Station's image
+# written, the versions read again to see the new DSP version; then an Out Station whose
+# charger is missing.
 outstation() {
     local sim
-    for charger in 1 0; do
-        start_sim "$RUN/outsim-$charger.log" "$OUTSIM" --pace --record-delay 2 --charger-flag $charger
-        sim=$SIM_PID
-        start_window --port "$BS" --out-station-port "$SIM_DEVICE"
-        main_click "${OUT_STATION[@]}"
-        sleep 1
-        main_click "${BROWSE_FIRMWARE[@]}"
-        wait_other "$MAIN" >/dev/null
-        choose_file "$PC/BS-FW-3.42.zfw"
-        back_to_main
-        if [ $charger = 1 ]; then
-            shot "$MAIN" outstation-selected
-            main_click "${WRITE_FIRMWARE[@]}"
-            sleep 4
-            shot "$MAIN" outstation-writing
-            box=$(wait_other "$MAIN" 180)
-            shot "$box" outstation-written
-        else
-            main_click "${WRITE_FIRMWARE[@]}"
-            box=$(wait_other "$MAIN" 60)
-            shot "$box" outstation-no-charger
-        fi
-        answer Return
-        back_to_main
-        stop_window
-        stop_sim "$sim"
-    done
+    start_sim "$RUN/outsim.log" "$OUTSIM" --pace --record-delay 2
+    sim=$SIM_PID
+    start_window --port "$BS" --out-station-port "$SIM_DEVICE"
+    main_click "${OUT_STATION[@]}"
+    sleep 1
+    read_versions outstation-versions-before
+    main_click "${BROWSE_FIRMWARE[@]}"
+    wait_other "$MAIN" >/dev/null
+    choose_file "$PC/outstation-dsp.zfw"
+    back_to_main
+    shot "$MAIN" outstation-selected
+    main_click "${WRITE_FIRMWARE[@]}"
+    sleep 4
+    shot "$MAIN" outstation-writing
+    box=$(wait_other "$MAIN" 180)
+    shot "$box" outstation-written
+    answer Return
+    back_to_main
+    read_versions outstation-versions-after
+    stop_window
+    stop_sim "$sim"
+
+    start_sim "$RUN/outsim-no-charger.log" "$OUTSIM" --pace --charger-flag 0
+    sim=$SIM_PID
+    start_window --port "$BS" --out-station-port "$SIM_DEVICE"
+    main_click "${OUT_STATION[@]}"
+    sleep 1
+    main_click "${BROWSE_FIRMWARE[@]}"
+    wait_other "$MAIN" >/dev/null
+    choose_file "$PC/outstation-dsp.zfw"
+    back_to_main
+    main_click "${WRITE_FIRMWARE[@]}"
+    box=$(wait_other "$MAIN" 60)
+    shot "$box" outstation-no-charger
+    answer Return
+    back_to_main
+    stop_window
+    stop_sim "$sim"
+}
+
+# Presses Read in the version group, answers the box that says the versions came, and
+# pictures the window with them as $1.
+read_versions() {
+    local box title
+    main_click "${READ_VERSIONS[@]}"
+    box=$(wait_other "$MAIN" 30)
+    title=$(xdotool getwindowname "$box")
+    # A failed read says so in a box of another title, and the picture would show no versions.
+    [ "$title" = Information ] || die "Read ended in a box titled \"$title\", not with the versions"
+    answer Return
+    back_to_main
+    shot "$MAIN" "$1"
 }
 
 # ORVEL_SHOTS names the phases to take again; all of them by default.
