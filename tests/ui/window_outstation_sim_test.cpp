@@ -15,6 +15,7 @@
 #include "orvel_updater_dlg.h"
 #include "outsim.h"
 #include "pty_pair.h"
+#include "quick_timings.h"
 #include "scratch_dir.h"
 
 using namespace orvel::ui;
@@ -28,16 +29,7 @@ class WindowOutStationSim : public ::testing::Test {
         dlg_.OnDestroy();
         sim_.reset();
     }
-    static orvel::firmware::OutStationTimings Quick() {
-        orvel::firmware::OutStationTimings t;
-        t.route_reset_pause_ms = 50;
-        t.route_start_pause_ms = 150;
-        t.after_read_version_ms = 50;
-        t.after_load_ms = 50;
-        t.between_stages_ms = 50;
-        t.second_stage_pause_ms = 100;
-        return t;
-    }
+    static orvel::firmware::OutStationTimings Quick() { return orvel::ui::testing::QuickPauses(); }
     // out_station_port: the device the Out Station road opens; empty: the simulator's.
     void Start(outsim::Options o, const orvel::firmware::OutStationTimings& t = Quick(),
                const std::optional<std::string>& out_station_port = std::nullopt) {

@@ -17,6 +17,7 @@
 #include "main_window.h"
 #include "outsim.h"
 #include "pty_pair.h"
+#include "quick_timings.h"
 #include "resource.h"
 #include "scratch_dir.h"
 
@@ -40,13 +41,7 @@ class OutStationAtTheView : public ::testing::Test {
             shown_.push_back(text);
             return buttons == MsgButtons::YesNo ? IDNO : IDOK;
         });
-        orvel::firmware::OutStationTimings t;
-        t.route_reset_pause_ms = 50;
-        t.route_start_pause_ms = 150;
-        t.after_read_version_ms = 50;
-        t.after_load_ms = 50;
-        t.between_stages_ms = 50;
-        t.second_stage_pause_ms = 100;
+        orvel::firmware::OutStationTimings t = orvel::ui::testing::QuickPauses();
         t.version_reply_ms = 400;
         view_->logic().UseOutStationLink(orvel::trans::VexcomLink(), t);
         view_->logic().SetStartupPort(direct_.slave_path());

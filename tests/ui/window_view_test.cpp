@@ -20,6 +20,7 @@
 #include "outsim.h"
 #endif
 #include "pty_pair.h"
+#include "quick_timings.h"
 #include "resource.h"
 #include "templates.h"
 
@@ -296,11 +297,7 @@ TEST(WindowView, OutStationVersionsArriveOnTheWindowsThread) {
     COrvelUpdaterView view;
     view.logic().SetOutStationAllowed(true);
     view.logic().SetOutStationPort(sim.device_path());
-    orvel::firmware::OutStationTimings t;
-    t.route_reset_pause_ms = 50;
-    t.route_start_pause_ms = 150;
-    t.after_read_version_ms = 50;
-    view.logic().UseOutStationLink(orvel::trans::VexcomLink(), t);
+    view.logic().UseOutStationLink(orvel::trans::VexcomLink(), orvel::ui::testing::QuickPauses());
     StartView(view, direct.slave_path());
     ASSERT_TRUE(view.form().Control(IDC_OUT_STATION)->isEnabled());
 
