@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "cli/commands.h"
 
 #ifdef _WIN32
 #include <filesystem>
@@ -8,24 +8,24 @@
 
 #include <string>
 
-#include "advice.h"
-#include "base_firmware.h"
-#include "channel.h"
-#include "direct_port.h"
-#include "errors.h"
-#include "image.h"
-#include "listing.h"
-#include "outstation_commands.h"
-#include "ports_command.h"
-#include "receive.h"
-#include "report.h"
-#include "software.h"
-#include "source_file.h"
-#include "state.h"
-#include "terminal_frontend.h"
-#include "trace_commands.h"
+#include "basestation/channel.h"
+#include "basestation/direct_port.h"
+#include "basestation/firmware.h"
+#include "basestation/listing.h"
+#include "basestation/receive.h"
+#include "basestation/software.h"
+#include "basestation/state.h"
+#include "cli/outstation_commands.h"
+#include "cli/ports_command.h"
+#include "cli/report.h"
+#include "cli/terminal_frontend.h"
+#include "cli/trace_commands.h"
+#include "errors/errors.h"
+#include "firmware/image.h"
+#include "platform/file_io.h"
+#include "ports/advice.h"
 #ifdef _WIN32
-#include "win32_text.h"
+#include "platform/win32_text.h"
 #endif
 
 namespace orvel::cli {

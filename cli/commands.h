@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cli_args.h"
-#include "clock.h"
-#include "terminal_frontend.h"
+#include "cli/cli_args.h"
+#include "cli/terminal_frontend.h"
+#include "platform/clock.h"
 
 namespace orvel::cli {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "cli_args.h"
-#include "commands.h"
-#include "receive.h"
-#include "trace_commands.h"
+#include "basestation/receive.h"
+#include "cli/cli_args.h"
+#include "cli/commands.h"
+#include "cli/trace_commands.h"
 #ifdef _WIN32
-#include "win32_text.h"
+#include "platform/win32_text.h"
 #endif
 
 namespace {

@@ -1,4 +1,4 @@
-#include "outstation_commands.h"
+#include "cli/outstation_commands.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,13 +6,13 @@
 #include <mutex>
 #include <optional>
 
-#include "base_firmware.h"
-#include "errors.h"
-#include "image.h"
-#include "report.h"
-#include "session.h"
-#include "terminal_frontend.h"
-#include "worker.h"
+#include "basestation/firmware.h"
+#include "cli/report.h"
+#include "cli/terminal_frontend.h"
+#include "errors/errors.h"
+#include "firmware/image.h"
+#include "firmware/session.h"
+#include "firmware/worker.h"
 
 namespace orvel::cli {
 namespace {

@@ -2,9 +2,9 @@
 // thread as the window and print from its notifications; the terminal only waits.
 #pragma once
 
-#include "cli_args.h"
-#include "commands.h"
-#include "outstation_context.h"
+#include "cli/cli_args.h"
+#include "cli/commands.h"
+#include "firmware/outstation_context.h"
 
 namespace orvel::trans {
 class ILink;

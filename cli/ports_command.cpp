@@ -1,10 +1,10 @@
-#include "ports_command.h"
+#include "cli/ports_command.h"
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "cli/report.h"
 
 namespace orvel::cli {
 namespace {

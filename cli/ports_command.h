@@ -2,9 +2,9 @@
 // and opens each device only for the moment the access check takes.
 #pragma once
 
-#include "cli_args.h"
-#include "commands.h"
-#include "ports.h"
+#include "cli/cli_args.h"
+#include "cli/commands.h"
+#include "ports/ports.h"
 
 namespace orvel::cli {
 

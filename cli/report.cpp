@@ -1,7 +1,7 @@
-#include "report.h"
+#include "cli/report.h"
 
-#include "cli_args.h"
-#include "commands.h"
+#include "cli/cli_args.h"
+#include "cli/commands.h"
 
 namespace orvel::cli {
 

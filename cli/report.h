@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "state.h"
+#include "basestation/state.h"
 
 namespace orvel::cli {
 

@@ -1,8 +1,8 @@
-#include "terminal_frontend.h"
+#include "cli/terminal_frontend.h"
 
 #include <algorithm>
 
-#include "report.h"
+#include "cli/report.h"
 
 namespace orvel::cli {
 namespace {

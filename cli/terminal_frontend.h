@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "frontend.h"
+#include "basestation/frontend.h"
+#include "platform/clock.h"
 
 namespace orvel::cli {
 

@@ -1,4 +1,4 @@
-#include "trace_commands.h"
+#include "cli/trace_commands.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "source_file.h"
-#include "trace_decoder.h"
-#include "wire_trace.h"
+#include "platform/file_io.h"
+#include "trace/trace_decoder.h"
+#include "trace/wire_trace.h"
 
 namespace orvel::cli {
 namespace {

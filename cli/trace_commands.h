@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "cli_args.h"
-#include "commands.h"
+#include "cli/cli_args.h"
+#include "cli/commands.h"
 
 namespace orvel::cli {
 

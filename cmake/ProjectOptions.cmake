@@ -1,6 +1,12 @@
 # Warnings and sanitizers for project code. Targets opt in with orvel_project_target().
 add_library(orvel_options INTERFACE)
 target_compile_options(orvel_options INTERFACE -Wall -Wextra -Werror)
+# Includes name their folder: "serial/serial_port.h" from the project's root, and
+# "basestation/send.h" for the folders under app/.
+add_library(orvel_options_includes INTERFACE)
+target_include_directories(orvel_options_includes INTERFACE ${PROJECT_SOURCE_DIR}
+                           ${PROJECT_SOURCE_DIR}/app)
+target_link_libraries(orvel_options INTERFACE orvel_options_includes)
 
 if(ORVEL_SANITIZE)
     string(REPLACE ";" "," _san "${ORVEL_SANITIZE}")

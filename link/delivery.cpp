@@ -3,7 +3,7 @@
 // reassembles messages for get_message.
 #include <algorithm>
 
-#include "link_state.h"
+#include "link/link_state.h"
 
 namespace vexcom {
 

@@ -2,7 +2,7 @@
 // rebuilds frames, and the dispatcher that checks each one and decides what it means.
 #include <cstring>
 
-#include "link_state.h"
+#include "link/link_state.h"
 
 namespace vexcom {
 

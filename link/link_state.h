@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "clock.h"
-#include "serial_port.h"
-#include "vexcom.h"
+#include "link/vexcom.h"
+#include "platform/clock.h"
+#include "serial/serial_port.h"
 
 namespace vexcom {
 

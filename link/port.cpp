@@ -9,8 +9,8 @@
 #include <windows.h>
 #endif
 
-#include "link_state.h"
-#include "wire_trace.h"
+#include "link/link_state.h"
+#include "trace/wire_trace.h"
 
 namespace vexcom {
 

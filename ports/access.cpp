@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "ports.h"
-#include "probe.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
 
 namespace orvel::ports {
 namespace detail {

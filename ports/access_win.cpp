@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-#include "ports.h"
-#include "probe.h"
-#include "serial_port.h"
-#include "win32_text.h"
+#include "platform/win32_text.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+#include "serial/serial_port.h"
 
 namespace orvel::ports {
 namespace detail {

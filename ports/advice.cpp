@@ -1,5 +1,5 @@
 // The advice for a failed open: a fresh look at the device, its node and its holders.
-#include "advice.h"
+#include "ports/advice.h"
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -22,9 +22,9 @@
 #include <sstream>
 #include <vector>
 
-#include "ports.h"
-#include "probe.h"
-#include "serial_port.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+#include "serial/serial_port.h"
 
 namespace orvel::ports {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
-#include "ports.h"
-#include "probe.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
 
 namespace orvel::ports {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // The system's list of serial devices, through libserialport.
 #include <libserialport.h>
 
-#include "ports.h"
+#include "ports/ports.h"
 
 namespace orvel::ports {
 namespace {

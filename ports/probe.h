@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ports.h"
+#include "ports/ports.h"
 
 namespace orvel::ports::detail {
 

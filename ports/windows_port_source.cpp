@@ -10,9 +10,9 @@
 #include <map>
 #include <string_view>
 
-#include "ports.h"
-#include "serial_port.h"
-#include "win32_text.h"
+#include "platform/win32_text.h"
+#include "ports/ports.h"
+#include "serial/serial_port.h"
 
 namespace orvel::ports {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
+#include "platform/clock.h"
 
 namespace serial {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
-#include "serial_port.h"
-#include "wire_trace.h"
+#include "serial/serial_port.h"
+#include "trace/wire_trace.h"
 
 namespace serial {
 namespace {

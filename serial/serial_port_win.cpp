@@ -7,9 +7,9 @@
 #include <climits>
 #include <limits>
 
-#include "serial_port.h"
-#include "win32_text.h"
-#include "wire_trace.h"
+#include "platform/win32_text.h"
+#include "serial/serial_port.h"
+#include "trace/wire_trace.h"
 
 namespace serial {
 

@@ -1,6 +1,6 @@
-#include "base_dialogue.h"
+#include "trace/base_dialogue.h"
 
-#include "wire.h"
+#include "wire/basestation.h"
 
 namespace orvel::trace {
 namespace {

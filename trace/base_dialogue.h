@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "decoded.h"
+#include "trace/decoded.h"
 
 namespace orvel::trace {
 

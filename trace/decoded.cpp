@@ -1,4 +1,4 @@
-#include "decoded.h"
+#include "trace/decoded.h"
 
 namespace orvel::trace {
 namespace {

@@ -1,6 +1,6 @@
-#include "link_dialogue.h"
+#include "trace/link_dialogue.h"
 
-#include "outstation_wire.h"
+#include "wire/outstation.h"
 
 namespace orvel::trace {
 namespace {

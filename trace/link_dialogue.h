@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "decoded.h"
+#include "trace/decoded.h"
 
 namespace orvel::trace {
 

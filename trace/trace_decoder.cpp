@@ -1,11 +1,11 @@
-#include "trace_decoder.h"
+#include "trace/trace_decoder.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "outstation_wire.h"
-#include "wire.h"
+#include "wire/basestation.h"
+#include "wire/outstation.h"
 
 namespace orvel::trace {
 namespace {

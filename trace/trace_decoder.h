@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base_dialogue.h"
-#include "link_dialogue.h"
-#include "trace_line.h"
+#include "trace/base_dialogue.h"
+#include "trace/link_dialogue.h"
+#include "trace/trace_line.h"
 
 namespace orvel::trace {
 

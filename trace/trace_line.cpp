@@ -1,4 +1,4 @@
-#include "trace_line.h"
+#include "trace/trace_line.h"
 
 #include <charconv>
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "clock.h"
-#include "direct_port.h"
+#include "basestation/direct_port.h"
+#include "platform/clock.h"
 
 namespace orvel {
 

@@ -1,8 +1,8 @@
-#include "direct_port.h"
+#include "basestation/direct_port.h"
 
 #include <cstring>
 
-#include "text.h"
+#include "platform/text.h"
 
 namespace orvel {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
-#include "serial_port.h"
-#include "wire.h"
+#include "platform/clock.h"
+#include "serial/serial_port.h"
+#include "wire/basestation.h"
 
 namespace orvel {
 

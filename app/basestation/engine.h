@@ -22,9 +22,9 @@
 // line can print success texts on stdout and failures on stderr and choose its exit status.
 #pragma once
 
-#include "channel.h"
-#include "listing.h"
-#include "receive.h"
-#include "send.h"
-#include "software.h"
-#include "state.h"
+#include "basestation/channel.h"
+#include "basestation/listing.h"
+#include "basestation/receive.h"
+#include "basestation/send.h"
+#include "basestation/software.h"
+#include "basestation/state.h"

@@ -1,11 +1,11 @@
-#include "listing.h"
+#include "basestation/listing.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "source_file.h"
-#include "text.h"
-#include "wire.h"
+#include "platform/file_io.h"
+#include "platform/text.h"
+#include "wire/basestation.h"
 
 namespace orvel {
 

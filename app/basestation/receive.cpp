@@ -1,12 +1,12 @@
-#include "receive.h"
+#include "basestation/receive.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "listing.h"
-#include "send.h"
-#include "source_file.h"
-#include "wire.h"
+#include "basestation/listing.h"
+#include "basestation/send.h"
+#include "platform/file_io.h"
+#include "wire/basestation.h"
 
 namespace orvel {
 

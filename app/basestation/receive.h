@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "channel.h"
-#include "frontend.h"
-#include "state.h"
+#include "basestation/channel.h"
+#include "basestation/frontend.h"
+#include "basestation/state.h"
 
 namespace orvel {
 

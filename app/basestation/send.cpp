@@ -1,8 +1,8 @@
-#include "send.h"
+#include "basestation/send.h"
 
-#include "errors.h"
-#include "source_file.h"
-#include "wire.h"
+#include "errors/errors.h"
+#include "platform/file_io.h"
+#include "wire/basestation.h"
 
 namespace orvel {
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string>
 
-#include "channel.h"
-#include "direct_port.h"
-#include "frontend.h"
-#include "state.h"
-#include "wire.h"
+#include "basestation/channel.h"
+#include "basestation/direct_port.h"
+#include "basestation/frontend.h"
+#include "basestation/state.h"
+#include "wire/basestation.h"
 
 namespace orvel {
 

@@ -1,11 +1,11 @@
-#include "software.h"
+#include "basestation/software.h"
 
 #include <cctype>
 
-#include "errors.h"
-#include "send.h"
-#include "source_file.h"
-#include "wire.h"
+#include "basestation/send.h"
+#include "errors/errors.h"
+#include "platform/file_io.h"
+#include "wire/basestation.h"
 
 namespace orvel {
 

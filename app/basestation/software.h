@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.h"
-#include "frontend.h"
-#include "state.h"
+#include "basestation/channel.h"
+#include "basestation/frontend.h"
+#include "basestation/state.h"
 
 namespace orvel {
 

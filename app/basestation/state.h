@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend.h"
+#include "basestation/frontend.h"
 
 namespace orvel {
 

@@ -1,10 +1,10 @@
-#include "dsp_access.h"
+#include "firmware/dsp_access.h"
 
 #include <string>
 
-#include "errors.h"
-#include "outstation_wire.h"
-#include "text.h"
+#include "errors/errors.h"
+#include "platform/text.h"
+#include "wire/outstation.h"
 
 namespace orvel::firmware {
 namespace {

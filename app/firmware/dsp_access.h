@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "outstation_context.h"
+#include "firmware/outstation_context.h"
 
 namespace orvel::firmware {
 

@@ -1,14 +1,14 @@
-#include "dsp_program.h"
+#include "firmware/dsp_program.h"
 
 #include <array>
 #include <memory>
 
-#include "dsp_access.h"
-#include "errors.h"
-#include "image.h"
-#include "outstation_wire.h"
-#include "source_file.h"
-#include "wire.h"
+#include "errors/errors.h"
+#include "firmware/dsp_access.h"
+#include "firmware/image.h"
+#include "platform/file_io.h"
+#include "wire/basestation.h"
+#include "wire/outstation.h"
 
 namespace orvel::firmware {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "image.h"
-#include "outstation_context.h"
+#include "firmware/image.h"
+#include "firmware/outstation_context.h"
 
 namespace orvel::firmware {
 

@@ -1,13 +1,13 @@
-#include "image.h"
+#include "firmware/image.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "errors.h"
-#include "source_file.h"
-#include "text.h"
-#include "wire.h"
+#include "errors/errors.h"
+#include "platform/file_io.h"
+#include "platform/text.h"
+#include "wire/basestation.h"
 
 namespace orvel::firmware {
 namespace {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "clock.h"
-#include "link_api.h"
-#include "session.h"
+#include "firmware/session.h"
+#include "platform/clock.h"
+#include "trans/link_api.h"
 
 namespace orvel::firmware {
 

@@ -1,12 +1,12 @@
-#include "outstation_queries.h"
+#include "firmware/outstation_queries.h"
 
 #include <array>
 #include <cstdio>
 
-#include "errors.h"
-#include "outstation_wire.h"
-#include "text.h"
-#include "trans.h"
+#include "errors/errors.h"
+#include "platform/text.h"
+#include "trans/trans.h"
+#include "wire/outstation.h"
 
 namespace orvel::firmware {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "outstation_context.h"
+#include "firmware/outstation_context.h"
 
 namespace orvel::firmware {
 

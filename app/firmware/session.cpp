@@ -1,4 +1,4 @@
-#include "session.h"
+#include "firmware/session.h"
 
 namespace orvel::firmware {
 

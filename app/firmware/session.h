@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "image.h"
+#include "firmware/image.h"
 
 namespace orvel::firmware {
 

@@ -1,13 +1,13 @@
-#include "worker.h"
+#include "firmware/worker.h"
 
 #include <system_error>
 
-#include "advice.h"
-#include "dsp_access.h"
-#include "dsp_program.h"
-#include "errors.h"
-#include "outstation_queries.h"
-#include "outstation_wire.h"
+#include "errors/errors.h"
+#include "firmware/dsp_access.h"
+#include "firmware/dsp_program.h"
+#include "firmware/outstation_queries.h"
+#include "ports/advice.h"
+#include "wire/outstation.h"
 
 namespace orvel::firmware {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "clock.h"
-#include "image.h"
-#include "link_api.h"
-#include "outstation_context.h"
-#include "session.h"
+#include "firmware/image.h"
+#include "firmware/outstation_context.h"
+#include "firmware/session.h"
+#include "platform/clock.h"
+#include "trans/link_api.h"
 
 namespace orvel::firmware {
 

@@ -1,6 +1,6 @@
-#include "link_api.h"
+#include "trans/link_api.h"
 
-#include "vexcom.h"
+#include "link/vexcom.h"
 
 namespace orvel::trans {
 namespace {

@@ -1,7 +1,7 @@
-#include "trans.h"
+#include "trans/trans.h"
 
-#include "errors.h"
-#include "vexcom.h"
+#include "errors/errors.h"
+#include "link/vexcom.h"
 
 namespace orvel::trans {
 namespace {

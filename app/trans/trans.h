@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "clock.h"
-#include "link_api.h"
+#include "platform/clock.h"
+#include "trans/link_api.h"
 
 namespace orvel::trans {
 

@@ -1,4 +1,4 @@
-#include "dialog_form.h"
+#include "ui/dialog_form.h"
 
 #include <QButtonGroup>
 #include <QFontMetrics>
@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app_icon.h"
-#include "resource.h"
+#include "ui/app_icon.h"
+#include "ui/resource.h"
 
 namespace orvel::ui {
 

@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "templates.h"
-#include "window_ops.h"
+#include "ui/templates.h"
+#include "ui/window_ops.h"
 
 class QButtonGroup;
 class QKeyEvent;

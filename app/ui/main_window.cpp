@@ -1,4 +1,4 @@
-#include "main_window.h"
+#include "ui/main_window.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -18,8 +18,8 @@
 #include <chrono>
 #include <thread>
 
-#include "port_completer.h"
-#include "resource.h"
+#include "ui/port_completer.h"
+#include "ui/resource.h"
 
 namespace orvel::ui {
 namespace {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "dialog_form.h"
-#include "orvel_updater_dlg.h"
-#include "window_ops.h"
+#include "ui/dialog_form.h"
+#include "ui/orvel_updater_dlg.h"
+#include "ui/window_ops.h"
 
 namespace orvel::ui {
 

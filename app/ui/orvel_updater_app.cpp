@@ -1,14 +1,14 @@
-#include "orvel_updater_app.h"
+#include "ui/orvel_updater_app.h"
 
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "dialog_form.h"
-#include "main_window.h"
-#include "orvel_updater_dlg.h"
-#include "wire_trace.h"
+#include "trace/wire_trace.h"
+#include "ui/dialog_form.h"
+#include "ui/main_window.h"
+#include "ui/orvel_updater_dlg.h"
 
 namespace orvel::ui {
 

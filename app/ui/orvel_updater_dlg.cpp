@@ -1,16 +1,16 @@
-#include "orvel_updater_dlg.h"
+#include "ui/orvel_updater_dlg.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "advice.h"
-#include "channel.h"
-#include "errors.h"
-#include "image.h"
-#include "listing.h"
-#include "receive.h"
-#include "software.h"
+#include "basestation/channel.h"
+#include "basestation/listing.h"
+#include "basestation/receive.h"
+#include "basestation/software.h"
+#include "errors/errors.h"
+#include "firmware/image.h"
+#include "ports/advice.h"
 
 namespace orvel::ui {
 

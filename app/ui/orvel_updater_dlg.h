@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "base_firmware.h"
-#include "clock.h"
-#include "direct_port.h"
-#include "frontend.h"
-#include "link_api.h"
-#include "resource.h"
-#include "session.h"
-#include "state.h"
-#include "templates.h"
-#include "window_ops.h"
-#include "worker.h"
+#include "basestation/direct_port.h"
+#include "basestation/firmware.h"
+#include "basestation/frontend.h"
+#include "basestation/state.h"
+#include "firmware/session.h"
+#include "firmware/worker.h"
+#include "platform/clock.h"
+#include "trans/link_api.h"
+#include "ui/resource.h"
+#include "ui/templates.h"
+#include "ui/window_ops.h"
 
 namespace orvel::ui {
 

@@ -1,10 +1,10 @@
-#include "port_completer.h"
+#include "ui/port_completer.h"
 
 #include <QCompleter>
 #include <QLineEdit>
 #include <QStringList>
 
-#include "ports.h"
+#include "ports/ports.h"
 
 namespace orvel::ui {
 

@@ -1,10 +1,10 @@
-#include "templates.h"
+#include "ui/templates.h"
 
 #include <array>
 #include <string_view>
 #include <tuple>
 
-#include "resource.h"
+#include "ui/resource.h"
 
 namespace orvel::ui {
 namespace {

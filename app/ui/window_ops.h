@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend.h"
+#include "basestation/frontend.h"
 
 namespace orvel::ui {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "channel.h"
+#include "basestation/channel.h"
 
 namespace fuzz_support {
 

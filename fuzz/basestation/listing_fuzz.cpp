@@ -2,10 +2,10 @@
 // records and name records.
 #include <cstdlib>
 
-#include "fuzz_channel.h"
-#include "listing.h"
-#include "quiet_frontend.h"
-#include "wire.h"
+#include "basestation/listing.h"
+#include "fuzz/basestation/fuzz_channel.h"
+#include "tests/support/quiet_frontend.h"
+#include "wire/basestation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_support::InputChannel link(data, size);

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_channel.h"
-#include "quiet_frontend.h"
-#include "receive.h"
-#include "wire.h"
+#include "basestation/receive.h"
+#include "fuzz/basestation/fuzz_channel.h"
+#include "tests/support/quiet_frontend.h"
+#include "wire/basestation.h"
 
 namespace {
 

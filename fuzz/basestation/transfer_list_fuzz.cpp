@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "quiet_frontend.h"
-#include "software.h"
+#include "basestation/software.h"
+#include "tests/support/quiet_frontend.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view content(reinterpret_cast<const char*>(data), size);

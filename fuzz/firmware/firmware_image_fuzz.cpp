@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "image.h"
+#include "firmware/image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orvel::firmware::FirmwareHeader header{};

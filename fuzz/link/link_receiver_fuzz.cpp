@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "link_state.h"
+#include "link/link_state.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "dsp_access.h"
-#include "dsp_program.h"
-#include "errors.h"
-#include "fake_link.h"
-#include "outstation_queries.h"
-#include "trans.h"
+#include "errors/errors.h"
+#include "firmware/dsp_access.h"
+#include "firmware/dsp_program.h"
+#include "firmware/outstation_queries.h"
+#include "tests/outstation/fake_link.h"
+#include "trans/trans.h"
 
 namespace {
 

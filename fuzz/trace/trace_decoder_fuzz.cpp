@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "trace_decoder.h"
+#include "trace/trace_decoder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "basesim.h"
+#include "sim/basestation/basesim.h"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "event_log.h"
-#include "files.h"
-#include "line.h"
-#include "phase_fault.h"
-#include "wire.h"
+#include "sim/basestation/files.h"
+#include "sim/common/event_log.h"
+#include "sim/common/line.h"
+#include "sim/common/phase_fault.h"
+#include "wire/basestation.h"
 
 namespace basesim {
 namespace w = orvel::wire;

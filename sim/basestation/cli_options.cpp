@@ -1,11 +1,11 @@
-#include "cli_options.h"
+#include "sim/basestation/cli_options.h"
 
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "cli_numbers.h"
+#include "sim/common/cli_numbers.h"
 
 namespace basesim {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "basesim.h"
+#include "sim/basestation/basesim.h"
 
 namespace basesim {
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "sim/basestation/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wire.h"
+#include "wire/basestation.h"
 
 namespace basesim {
 namespace {

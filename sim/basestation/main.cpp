@@ -1,8 +1,8 @@
 // orvel-basesim: the Base Station simulator as a program. Prints "DEVICE <path>" once the
 // line is ready, then serves until SIGINT or SIGTERM.
-#include "basesim.h"
-#include "cli_options.h"
-#include "sim_program.h"
+#include "sim/basestation/basesim.h"
+#include "sim/basestation/cli_options.h"
+#include "sim/common/sim_program.h"
 
 int main(int argc, char** argv) {
     return simcommon::RunSimulatorProgram<basesim::BaseStationSim, basesim::CliOptions>(

@@ -1,4 +1,4 @@
-#include "event_log.h"
+#include "sim/common/event_log.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "line.h"
+#include "sim/common/line.h"
 
 #include <fcntl.h>
 #include <poll.h>

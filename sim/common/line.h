@@ -10,8 +10,8 @@
 #include <deque>
 #include <string>
 
-#include "clock.h"
-#include "serial_port.h"
+#include "platform/clock.h"
+#include "serial/serial_port.h"
 
 namespace simcommon {
 

@@ -1,6 +1,6 @@
-#include "phase_fault.h"
+#include "sim/common/phase_fault.h"
 
-#include "cli_numbers.h"
+#include "sim/common/cli_numbers.h"
 
 namespace simcommon {
 namespace {

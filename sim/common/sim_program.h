@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stop_signals.h"
+#include "sim/common/stop_signals.h"
 
 namespace simcommon {
 

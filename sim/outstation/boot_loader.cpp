@@ -1,9 +1,9 @@
-#include "boot_loader.h"
+#include "sim/outstation/boot_loader.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "outstation_wire.h"
+#include "wire/outstation.h"
 
 namespace outsim {
 namespace w = orvel::outwire;

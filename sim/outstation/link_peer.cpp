@@ -1,4 +1,4 @@
-#include "link_peer.h"
+#include "sim/outstation/link_peer.h"
 
 #include <algorithm>
 #include <cstdio>

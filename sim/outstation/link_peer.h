@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "outsim.h"
+#include "sim/outstation/outsim.h"
 
 namespace outsim {
 

@@ -1,4 +1,4 @@
-#include "outsim.h"
+#include "sim/outstation/outsim.h"
 
 #include <sys/prctl.h>
 
@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "boot_loader.h"
-#include "event_log.h"
-#include "line.h"
-#include "link_peer.h"
-#include "outstation_wire.h"
-#include "phase_fault.h"
+#include "sim/common/event_log.h"
+#include "sim/common/line.h"
+#include "sim/common/phase_fault.h"
+#include "sim/outstation/boot_loader.h"
+#include "sim/outstation/link_peer.h"
+#include "wire/outstation.h"
 
 namespace outsim {
 namespace w = orvel::outwire;

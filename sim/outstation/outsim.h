@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
-#include "phase_fault.h"
+#include "platform/clock.h"
+#include "sim/common/phase_fault.h"
 
 namespace outsim {
 

@@ -1,4 +1,4 @@
-#include "outsim_cli.h"
+#include "sim/outstation/outsim_cli.h"
 
 #include <climits>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "cli_numbers.h"
-#include "outstation_wire.h"
+#include "sim/common/cli_numbers.h"
+#include "wire/outstation.h"
 
 namespace outsim {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outsim.h"
+#include "sim/outstation/outsim.h"
 
 namespace outsim {
 

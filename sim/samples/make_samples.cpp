@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
+#include "wire/basestation.h"
 
 namespace {
 

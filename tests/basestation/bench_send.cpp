@@ -15,15 +15,15 @@
 #include <cstring>
 #include <string>
 
-#include "basesim.h"
-#include "channel.h"
-#include "direct_port.h"
-#include "errors.h"
-#include "quiet_frontend.h"
-#include "send.h"
-#include "serial_port.h"
-#include "temp_dir.h"
-#include "wire.h"
+#include "basestation/channel.h"
+#include "basestation/direct_port.h"
+#include "basestation/send.h"
+#include "errors/errors.h"
+#include "serial/serial_port.h"
+#include "sim/basestation/basesim.h"
+#include "tests/basestation/temp_dir.h"
+#include "tests/support/quiet_frontend.h"
+#include "wire/basestation.h"
 
 namespace {
 

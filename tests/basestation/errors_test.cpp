@@ -1,5 +1,5 @@
 // Error tables and ErrorText.
-#include "errors.h"
+#include "errors/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "fake_clock.h"
-#include "wire.h"
+#include "basestation/channel.h"
+#include "tests/support/fake_clock.h"
+#include "wire/basestation.h"
 
 namespace basestation_test {
 

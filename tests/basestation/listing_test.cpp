@@ -1,11 +1,11 @@
 // The listing dialogue and the selection rule over an in-memory channel.
-#include "listing.h"
+#include "basestation/listing.h"
 
 #include <gtest/gtest.h>
 
-#include "fake_channel.h"
-#include "recording_frontend.h"
-#include "records.h"
+#include "tests/basestation/fake_channel.h"
+#include "tests/basestation/records.h"
+#include "tests/support/recording_frontend.h"
 
 using namespace orvel;
 using namespace basestation_test;

@@ -1,5 +1,5 @@
 // Import requests and the block receiver over an in-memory channel, into a scratch folder.
-#include "receive.h"
+#include "basestation/receive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fake_channel.h"
-#include "listing.h"
-#include "recording_frontend.h"
-#include "records.h"
-#include "source_file.h"
-#include "temp_dir.h"
+#include "basestation/listing.h"
+#include "platform/file_io.h"
+#include "tests/basestation/fake_channel.h"
+#include "tests/basestation/records.h"
+#include "tests/basestation/temp_dir.h"
+#include "tests/support/recording_frontend.h"
 
 using namespace orvel;
 using namespace basestation_test;

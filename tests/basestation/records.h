@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "fake_channel.h"
-#include "wire.h"
+#include "tests/basestation/fake_channel.h"
+#include "wire/basestation.h"
 
 namespace basestation_test {
 

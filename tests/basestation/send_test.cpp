@@ -1,13 +1,13 @@
 // FormatThousands and SendFile over an in-memory channel.
-#include "send.h"
+#include "basestation/send.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "errors.h"
-#include "fake_channel.h"
-#include "recording_frontend.h"
-#include "temp_dir.h"
+#include "errors/errors.h"
+#include "tests/basestation/fake_channel.h"
+#include "tests/basestation/temp_dir.h"
+#include "tests/support/recording_frontend.h"
 
 using namespace orvel;
 using namespace basestation_test;

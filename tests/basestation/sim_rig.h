@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "basesim.h"
-#include "channel.h"
-#include "direct_port.h"
-#include "recording_frontend.h"
-#include "state.h"
-#include "temp_dir.h"
+#include "basestation/channel.h"
+#include "basestation/direct_port.h"
+#include "basestation/state.h"
+#include "sim/basestation/basesim.h"
+#include "tests/basestation/temp_dir.h"
+#include "tests/support/recording_frontend.h"
 
 namespace basestation_test {
 

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "listing.h"
-#include "receive.h"
-#include "send.h"
-#include "sim_rig.h"
-#include "software.h"
+#include "basestation/listing.h"
+#include "basestation/receive.h"
+#include "basestation/send.h"
+#include "basestation/software.h"
+#include "tests/basestation/sim_rig.h"
 
 using namespace orvel;
 using namespace basestation_test;

@@ -1,14 +1,14 @@
 // Write Software: single files and transfer lists over an in-memory channel.
-#include "software.h"
+#include "basestation/software.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
-#include "fake_channel.h"
-#include "recording_frontend.h"
-#include "temp_dir.h"
+#include "tests/basestation/fake_channel.h"
+#include "tests/basestation/temp_dir.h"
+#include "tests/support/recording_frontend.h"
 
 using namespace orvel;
 using namespace basestation_test;

@@ -1,12 +1,12 @@
 // orvel-cli's command line and its terminal front end, without a device.
-#include "cli_args.h"
+#include "cli/cli_args.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "fake_clock.h"
-#include "terminal_frontend.h"
+#include "cli/terminal_frontend.h"
+#include "tests/support/fake_clock.h"
 
 using orvel::cli::Args;
 using orvel::cli::Command;

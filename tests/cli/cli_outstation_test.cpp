@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli_process.h"
-#include "image_builder.h"
-#include "outsim.h"
-#include "scratch_dir.h"
+#include "sim/outstation/outsim.h"
+#include "tests/cli/cli_process.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/support/scratch_dir.h"
 
 using clitest::CliProcess;
 using clitest::CliResult;

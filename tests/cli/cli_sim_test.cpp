@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "basesim.h"
-#include "basesim_fixture.h"
-#include "cli_process.h"
-#include "image_builder.h"
+#include "sim/basestation/basesim.h"
+#include "tests/cli/cli_process.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/support/basesim_fixture.h"
 
 namespace fs = std::filesystem;
 using clitest::CliProcess;

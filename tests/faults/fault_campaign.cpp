@@ -1,4 +1,4 @@
-#include "fault_campaign.h"
+#include "tests/faults/fault_campaign.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <iterator>
 #include <map>
 
-#include "image_builder.h"
-#include "serial_port.h"
+#include "serial/serial_port.h"
+#include "tests/firmware/image_builder.h"
 
 namespace faults {
 namespace fs = std::filesystem;

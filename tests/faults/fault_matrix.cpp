@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "fault_campaign.h"
+#include "tests/faults/fault_campaign.h"
 
 int main(int argc, char** argv) {
     faults::Programs programs{ORVEL_CLI_PATH, ORVEL_BASESIM_PATH, ORVEL_OUTSIM_PATH};

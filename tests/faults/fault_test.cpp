@@ -5,7 +5,7 @@
 #include <cctype>
 #include <ostream>
 
-#include "fault_campaign.h"
+#include "tests/faults/fault_campaign.h"
 
 namespace faults {
 // Names the case in test listings instead of dumping its bytes.

@@ -1,6 +1,6 @@
 // The firmware image validator: a table of small images, each checked from a file and
 // from memory.
-#include "image.h"
+#include "firmware/image.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "errors.h"
-#include "image_builder.h"
+#include "errors/errors.h"
+#include "tests/firmware/image_builder.h"
 
 namespace fs = std::filesystem;
 using fwtest::BuildImage;

@@ -1,13 +1,13 @@
 // The direct port against a pseudo-terminal peer.
-#include "direct_port.h"
+#include "basestation/direct_port.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "fake_clock.h"
-#include "pty_pair.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pty_pair.h"
 
 using orvel::DirectPort;
 using testing_support::FakeClock;

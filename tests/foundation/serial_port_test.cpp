@@ -1,5 +1,5 @@
 // The termios binding against a pseudo-terminal peer.
-#include "serial_port.h"
+#include "serial/serial_port.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "pty_pair.h"
+#include "tests/support/pty_pair.h"
 
 using serial::IoResult;
 using serial::SerialPort;

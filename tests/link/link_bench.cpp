@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "link_endpoint.h"
+#include "tests/link/link_endpoint.h"
 
 namespace {
 

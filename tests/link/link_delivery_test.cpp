@@ -1,7 +1,7 @@
 // Reliable delivery over an in-memory wire with a fake clock: the transmit ring, the
 // acknowledgement reach, retransmission passes, heartbeats, link failure, reassembly and
 // the receive ring's overflow rules.
-#include "link_test_fixture.h"
+#include "tests/link/link_test_fixture.h"
 
 using vexcom::g_link;
 

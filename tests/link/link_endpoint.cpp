@@ -1,4 +1,4 @@
-#include "link_endpoint.h"
+#include "tests/link/link_endpoint.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "link_state.h"
+#include "link/link_state.h"
 
 namespace link_testing {
 

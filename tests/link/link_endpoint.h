@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
-#include "pty_pair.h"
-#include "vexcom.h"
+#include "link/vexcom.h"
+#include "platform/clock.h"
+#include "tests/support/pty_pair.h"
 
 namespace link_testing {
 

@@ -6,8 +6,8 @@
 #include <bitset>
 #include <cstdio>
 
-#include "link_endpoint.h"
-#include "link_test_fixture.h"
+#include "tests/link/link_endpoint.h"
+#include "tests/link/link_test_fixture.h"
 
 using link_testing::Census;
 using link_testing::Noise;

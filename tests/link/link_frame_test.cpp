@@ -2,7 +2,7 @@
 #include <functional>
 #include <string>
 
-#include "link_test_fixture.h"
+#include "tests/link/link_test_fixture.h"
 
 using vexcom::g_link;
 

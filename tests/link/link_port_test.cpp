@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "fake_clock.h"
-#include "link_state.h"
-#include "pty_pair.h"
+#include "link/link_state.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pty_pair.h"
 
 using testing_support::FakeClock;
 using testing_support::PtyPair;

@@ -8,9 +8,9 @@
 #include <initializer_list>
 #include <vector>
 
-#include "fake_clock.h"
-#include "frame_bytes.h"
-#include "link_state.h"
+#include "link/link_state.h"
+#include "tests/link/frame_bytes.h"
+#include "tests/support/fake_clock.h"
 
 class LinkFixture : public ::testing::Test {
   protected:

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "link_endpoint.h"
+#include "tests/link/link_endpoint.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "frame_bytes.h"
-#include "pty_pair.h"
-#include "vexcom.h"  // types only: nothing here links against the library
+#include "link/vexcom.h"  // types only: nothing here links against the library
+#include "tests/link/frame_bytes.h"
+#include "tests/support/pty_pair.h"
 
 using testing_support::PtyPair;
 

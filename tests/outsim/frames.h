@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_bytes.h"
+#include "tests/link/frame_bytes.h"
 
 namespace outsimtest {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "fake_clock.h"
-#include "frames.h"
-#include "outsim.h"
-#include "utility_end.h"
+#include "sim/outstation/outsim.h"
+#include "tests/outsim/frames.h"
+#include "tests/outsim/utility_end.h"
+#include "tests/support/fake_clock.h"
 
 namespace outsimtest {
 

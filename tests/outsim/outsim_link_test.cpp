@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "outsim_fixture.h"
-#include "pty_pair.h"
+#include "tests/outsim/outsim_fixture.h"
+#include "tests/support/pty_pair.h"
 
 namespace outsimtest {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "outsim_cli.h"
-#include "outsim_fixture.h"
-#include "sim_process.h"
+#include "sim/outstation/outsim_cli.h"
+#include "tests/outsim/outsim_fixture.h"
+#include "tests/support/sim_process.h"
 
 namespace outsimtest {
 namespace {

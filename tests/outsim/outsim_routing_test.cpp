@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "image_builder.h"
-#include "outsim_fixture.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/outsim/outsim_fixture.h"
 
 namespace outsimtest {
 namespace {

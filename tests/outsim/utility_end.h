@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "frames.h"
-#include "serial_port.h"
+#include "serial/serial_port.h"
+#include "tests/outsim/frames.h"
 
 namespace outsimtest {
 

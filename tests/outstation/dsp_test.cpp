@@ -2,11 +2,11 @@
 // boot loader under a fake clock.
 #include <gtest/gtest.h>
 
-#include "dsp_access.h"
-#include "errors.h"
-#include "fake_clock.h"
-#include "fake_link.h"
-#include "mini_boot_loader.h"
+#include "errors/errors.h"
+#include "firmware/dsp_access.h"
+#include "tests/outstation/fake_link.h"
+#include "tests/outstation/mini_boot_loader.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "link_api.h"
-#include "vexcom.h"
+#include "link/vexcom.h"
+#include "platform/clock.h"
+#include "trans/link_api.h"
 
 namespace outstation_testing {
 

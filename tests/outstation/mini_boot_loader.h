@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_link.h"
+#include "tests/outstation/fake_link.h"
 
 namespace outstation_testing {
 

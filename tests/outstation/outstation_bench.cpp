@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench_clock.h"
-#include "image_builder.h"
-#include "sim_process.h"
-#include "timed_write.h"
-#include "worker.h"
-#include "worker_sink.h"
+#include "firmware/worker.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/outstation/timed_write.h"
+#include "tests/outstation/worker_sink.h"
+#include "tests/support/bench_clock.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <memory>
 
-#include "errors.h"
-#include "image_builder.h"
-#include "outsim.h"
-#include "scratch_dir.h"
-#include "worker.h"
-#include "worker_sink.h"
+#include "errors/errors.h"
+#include "firmware/worker.h"
+#include "sim/outstation/outsim.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/outstation/worker_sink.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

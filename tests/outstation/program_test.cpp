@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dsp_program.h"
-#include "errors.h"
-#include "fake_clock.h"
-#include "fake_link.h"
-#include "image.h"
-#include "image_builder.h"
-#include "mini_boot_loader.h"
-#include "scratch_dir.h"
+#include "errors/errors.h"
+#include "firmware/dsp_program.h"
+#include "firmware/image.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/outstation/fake_link.h"
+#include "tests/outstation/mini_boot_loader.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

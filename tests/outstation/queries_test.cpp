@@ -3,10 +3,10 @@
 
 #include <array>
 
-#include "errors.h"
-#include "fake_clock.h"
-#include "fake_link.h"
-#include "outstation_queries.h"
+#include "errors/errors.h"
+#include "firmware/outstation_queries.h"
+#include "tests/outstation/fake_link.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The command queue and the port field: order, refusal, clearing, the blocking take, and the
 // wait of a sent notification and its release.
-#include "session.h"
+#include "firmware/session.h"
 
 #include <gtest/gtest.h>
 

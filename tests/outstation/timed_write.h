@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "bench_clock.h"
-#include "session.h"
-#include "worker_sink.h"
+#include "firmware/session.h"
+#include "tests/outstation/worker_sink.h"
+#include "tests/support/bench_clock.h"
 
 namespace outstation_testing {
 

@@ -1,12 +1,12 @@
 // Transactions over a scripted link: what each outcome leaves in trans_last_error and in the
 // caller's buffer, and that a rejected reply does not linger for the next transaction.
-#include "trans.h"
+#include "trans/trans.h"
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
-#include "fake_clock.h"
-#include "fake_link.h"
+#include "errors/errors.h"
+#include "tests/outstation/fake_link.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 

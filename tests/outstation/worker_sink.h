@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "firmware/session.h"
 
 namespace outstation_testing {
 

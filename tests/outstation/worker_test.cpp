@@ -1,7 +1,7 @@
 // The worker thread over a scripted link: command order, the notifications of each sequence,
 // the open command, starting, stopping and restarting, and stopping while a sent notification
 // waits for a window that is itself waiting.
-#include "worker.h"
+#include "firmware/worker.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,13 +12,13 @@
 #include <fstream>
 #include <thread>
 
-#include "errors.h"
-#include "fake_clock.h"
-#include "fake_link.h"
-#include "image_builder.h"
-#include "mini_boot_loader.h"
-#include "scratch_dir.h"
-#include "worker_sink.h"
+#include "errors/errors.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/outstation/fake_link.h"
+#include "tests/outstation/mini_boot_loader.h"
+#include "tests/outstation/worker_sink.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The access check and the advice for a failed open, against real device nodes: a
 // pseudo-terminal that another process holds, one whose mode the test sets, a missing path
 // and a file that is no terminal.
-#include "advice.h"
+#include "ports/advice.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <fstream>
 #include <string>
 
-#include "device_holder.h"
-#include "ports.h"
-#include "ports_printers.h"
-#include "pty_pair.h"
-#include "scratch_dir.h"
+#include "ports/ports.h"
+#include "tests/ports/device_holder.h"
+#include "tests/ports/ports_printers.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/scratch_dir.h"
 
 using namespace orvel::ports;
 using portstest::DeviceHolder;

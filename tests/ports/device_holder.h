@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "serial_port.h"
+#include "serial/serial_port.h"
 
 namespace portstest {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "device_holder.h"
-#include "fake_tree.h"
-#include "ports.h"
-#include "pty_pair.h"
+#include "ports/ports.h"
+#include "tests/ports/device_holder.h"
+#include "tests/ports/fake_tree.h"
+#include "tests/support/pty_pair.h"
 
 using namespace orvel::ports;
 using portstest::FakeSource;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ports.h"
+#include "ports/ports.h"
 
 namespace portstest {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_source.h"
-#include "ports.h"
-#include "ports_printers.h"
-#include "scratch_dir.h"
+#include "ports/ports.h"
+#include "tests/ports/fake_source.h"
+#include "tests/ports/ports_printers.h"
+#include "tests/support/scratch_dir.h"
 
 namespace portstest {
 

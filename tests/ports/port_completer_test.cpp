@@ -1,5 +1,5 @@
 // The COM port settings dialog's User box offers this machine's devices as the operator types.
-#include "port_completer.h"
+#include "ui/port_completer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "main_window.h"
-#include "resource.h"
+#include "ui/main_window.h"
+#include "ui/resource.h"
 
 using namespace orvel::ui;
 

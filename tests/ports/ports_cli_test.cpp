@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "cli_process.h"
-#include "device_holder.h"
-#include "fake_tree.h"
-#include "ports.h"
-#include "ports_command.h"
-#include "pty_pair.h"
-#include "scratch_dir.h"
+#include "cli/ports_command.h"
+#include "ports/ports.h"
+#include "tests/cli/cli_process.h"
+#include "tests/ports/device_holder.h"
+#include "tests/ports/fake_tree.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/scratch_dir.h"
 
 using namespace orvel::ports;
 using clitest::CliResult;

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "ports.h"
+#include "ports/ports.h"
 
 namespace orvel::ports {
 

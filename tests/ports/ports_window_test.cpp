@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "device_holder.h"
-#include "fake_clock.h"
-#include "fake_window.h"
-#include "orvel_updater_dlg.h"
-#include "pty_pair.h"
-#include "scratch_dir.h"
+#include "tests/ports/device_holder.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/ui/fake_window.h"
+#include "ui/orvel_updater_dlg.h"
 
 using namespace orvel::ui;
 using orvel::ui::testing::FakeWindow;

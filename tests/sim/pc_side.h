@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
-#include "wire.h"
+#include "serial/serial_port.h"
+#include "wire/basestation.h"
 
 namespace simtest {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "basesim.h"
-#include "pc_side.h"
+#include "sim/basestation/basesim.h"
+#include "tests/sim/pc_side.h"
 
 namespace {
 

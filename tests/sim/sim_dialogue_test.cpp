@@ -9,10 +9,10 @@
 #include <random>
 #include <thread>
 
-#include "fake_clock.h"
-#include "image_builder.h"
-#include "pty_pair.h"
-#include "sim_fixture.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/sim/sim_fixture.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pty_pair.h"
 
 namespace simtest {
 namespace {

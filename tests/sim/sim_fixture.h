@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "basesim.h"
-#include "basesim_fixture.h"
-#include "fake_clock.h"
-#include "pc_side.h"
+#include "sim/basestation/basesim.h"
+#include "tests/sim/pc_side.h"
+#include "tests/support/basesim_fixture.h"
+#include "tests/support/fake_clock.h"
 
 namespace simtest {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "pc_side.h"
-#include "scratch_dir.h"
-#include "sim_process.h"
+#include "tests/sim/pc_side.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/sim_process.h"
 
 extern char** environ;
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "cli_options.h"
-#include "files.h"
-#include "wire.h"
+#include "sim/basestation/cli_options.h"
+#include "sim/basestation/files.h"
+#include "wire/basestation.h"
 
 namespace basesim {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "basesim.h"
+#include "sim/basestation/basesim.h"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "fake_clock.h"
+#include "tests/support/fake_clock.h"
 
 namespace testing_support {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "clock.h"
+#include "platform/clock.h"
 
 namespace testing_support {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend.h"
+#include "basestation/frontend.h"
 
 namespace testing_support {
 

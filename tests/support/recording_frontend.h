@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend.h"
+#include "basestation/frontend.h"
 
 namespace testing_support {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "pty_pair.h"
-#include "serial_port.h"
+#include "serial/serial_port.h"
+#include "tests/support/pty_pair.h"
 
 using testing_support::PtyPair;
 

@@ -31,18 +31,18 @@
 #include <thread>
 #include <vector>
 
-#include "bench_clock.h"
-#include "channel.h"
-#include "direct_port.h"
-#include "image_builder.h"
-#include "quiet_frontend.h"
-#include "send.h"
-#include "sim_process.h"
-#include "timed_write.h"
-#include "wire.h"
-#include "wire_trace.h"
-#include "worker.h"
-#include "worker_sink.h"
+#include "basestation/channel.h"
+#include "basestation/direct_port.h"
+#include "basestation/send.h"
+#include "firmware/worker.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/outstation/timed_write.h"
+#include "tests/outstation/worker_sink.h"
+#include "tests/support/bench_clock.h"
+#include "tests/support/quiet_frontend.h"
+#include "tests/support/sim_process.h"
+#include "trace/wire_trace.h"
+#include "wire/basestation.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "pty_pair.h"
-#include "scratch_dir.h"
-#include "sim_process.h"
-#include "text_lines.h"
-#include "vexcom.h"  // types only: the library is loaded with dlopen
-#include "wire_trace.h"
+#include "link/vexcom.h"  // types only: the library is loaded with dlopen
+#include "tests/support/pty_pair.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/sim_process.h"
+#include "tests/trace/text_lines.h"
+#include "trace/wire_trace.h"
 
 using testing_support::PtyPair;
 using testing_support::ScratchDir;

@@ -2,7 +2,7 @@
 // made by make_traces.sh) decode to the dialogue that ran, whatever the chunking and the
 // order of the recorders' batches; link frames as the frame format has them; and hostile or
 // cut input is reported in place, never crashes and never hangs.
-#include "trace_decoder.h"
+#include "trace/trace_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The wire trace recorder: the line of each event, device names, the bounded buffer and its
 // lost line, the flush on Stop, a sink that fails; then the serial port's own hooks over a
 // pseudo-terminal.
-#include "wire_trace.h"
+#include "trace/wire_trace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "pty_pair.h"
-#include "scratch_dir.h"
-#include "serial_port.h"
-#include "text_lines.h"
+#include "serial/serial_port.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/trace/text_lines.h"
 
 namespace wt = serial::wire_trace;
 using testing_support::PtyPair;

@@ -18,9 +18,9 @@
 #include <cmath>
 #include <functional>
 
-#include "dialog_form.h"
-#include "main_window.h"
-#include "templates.h"
+#include "ui/dialog_form.h"
+#include "ui/main_window.h"
+#include "ui/templates.h"
 
 using namespace orvel::ui;
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "resource.h"
-#include "window_ops.h"
+#include "ui/resource.h"
+#include "ui/window_ops.h"
 
 namespace orvel::ui::testing {
 

@@ -2,7 +2,7 @@
 // Out Station simulator, which answers at once; the limits stay the equipment's.
 #pragma once
 
-#include "outstation_context.h"
+#include "firmware/outstation_context.h"
 
 namespace orvel::ui::testing {
 

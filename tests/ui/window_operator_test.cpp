@@ -13,9 +13,9 @@
 #include <functional>
 #include <memory>
 
-#include "basesim.h"
-#include "main_window.h"
-#include "resource.h"
+#include "sim/basestation/basesim.h"
+#include "ui/main_window.h"
+#include "ui/resource.h"
 
 using namespace orvel::ui;
 

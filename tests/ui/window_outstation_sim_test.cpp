@@ -10,13 +10,13 @@
 #include <optional>
 #include <thread>
 
-#include "fake_window.h"
-#include "image_builder.h"
-#include "orvel_updater_dlg.h"
-#include "outsim.h"
-#include "pty_pair.h"
-#include "quick_timings.h"
-#include "scratch_dir.h"
+#include "sim/outstation/outsim.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/ui/fake_window.h"
+#include "tests/ui/quick_timings.h"
+#include "ui/orvel_updater_dlg.h"
 
 using namespace orvel::ui;
 using orvel::ui::testing::FakeWindow;

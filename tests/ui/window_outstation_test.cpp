@@ -12,15 +12,15 @@
 #include <mutex>
 #include <thread>
 
-#include "errors.h"
-#include "fake_clock.h"
-#include "fake_link.h"
-#include "fake_window.h"
-#include "image_builder.h"
-#include "mini_boot_loader.h"
-#include "orvel_updater_dlg.h"
-#include "pty_pair.h"
-#include "scratch_dir.h"
+#include "errors/errors.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/outstation/fake_link.h"
+#include "tests/outstation/mini_boot_loader.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/ui/fake_window.h"
+#include "ui/orvel_updater_dlg.h"
 
 using namespace orvel::ui;
 using orvel::MsgIcon;

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "basesim.h"
-#include "fake_window.h"
-#include "orvel_updater_dlg.h"
+#include "sim/basestation/basesim.h"
+#include "tests/ui/fake_window.h"
+#include "ui/orvel_updater_dlg.h"
 
 namespace fs = std::filesystem;
 using namespace orvel::ui;

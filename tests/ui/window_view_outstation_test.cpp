@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "base_firmware.h"
-#include "image_builder.h"
-#include "link_api.h"
-#include "main_window.h"
-#include "outsim.h"
-#include "pty_pair.h"
-#include "quick_timings.h"
-#include "resource.h"
-#include "scratch_dir.h"
+#include "basestation/firmware.h"
+#include "sim/outstation/outsim.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/ui/quick_timings.h"
+#include "trans/link_api.h"
+#include "ui/main_window.h"
+#include "ui/resource.h"
 
 using namespace orvel::ui;
 

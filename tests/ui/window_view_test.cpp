@@ -14,15 +14,15 @@
 #include <chrono>
 #include <thread>
 
-#include "link_api.h"
-#include "main_window.h"
+#include "trans/link_api.h"
+#include "ui/main_window.h"
 #ifdef ORVEL_HAVE_OUTSIM
-#include "outsim.h"
+#include "sim/outstation/outsim.h"
 #endif
-#include "pty_pair.h"
-#include "quick_timings.h"
-#include "resource.h"
-#include "templates.h"
+#include "tests/support/pty_pair.h"
+#include "tests/ui/quick_timings.h"
+#include "ui/resource.h"
+#include "ui/templates.h"
 
 using namespace orvel::ui;
 using testing_support::PtyPair;

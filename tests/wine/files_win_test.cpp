@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_channel.h"
-#include "receive.h"
-#include "recording_frontend.h"
-#include "records.h"
-#include "source_file.h"
-#include "win32_text.h"
+#include "basestation/receive.h"
+#include "platform/file_io.h"
+#include "platform/win32_text.h"
+#include "tests/basestation/fake_channel.h"
+#include "tests/basestation/records.h"
+#include "tests/support/recording_frontend.h"
 
 namespace {
 

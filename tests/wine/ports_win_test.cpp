@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "advice.h"
-#include "fake_source.h"
-#include "ports.h"
-#include "serial_port.h"
+#include "ports/advice.h"
+#include "ports/ports.h"
+#include "serial/serial_port.h"
+#include "tests/ports/fake_source.h"
 
 using namespace orvel::ports;
 

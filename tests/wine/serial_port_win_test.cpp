@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
-#include "win32_text.h"
-#include "wire_trace.h"
+#include "platform/win32_text.h"
+#include "serial/serial_port.h"
+#include "trace/wire_trace.h"
 
 using serial::IoResult;
 using serial::SerialPort;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "frame_bytes.h"
-#include "pty_pair.h"
-#include "wine_run.h"
+#include "tests/link/frame_bytes.h"
+#include "tests/support/pty_pair.h"
+#include "tests/winecli/wine_run.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "basesim.h"
-#include "basesim_fixture.h"
-#include "image_builder.h"
-#include "outsim.h"
-#include "scratch_dir.h"
-#include "wine_run.h"
+#include "sim/basestation/basesim.h"
+#include "sim/outstation/outsim.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/support/basesim_fixture.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/winecli/wine_run.h"
 
 namespace fs = std::filesystem;
 using clitest::CliResult;

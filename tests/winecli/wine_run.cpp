@@ -1,4 +1,4 @@
-#include "wine_run.h"
+#include "tests/winecli/wine_run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

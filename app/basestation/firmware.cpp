@@ -1,13 +1,13 @@
-#include "base_firmware.h"
+#include "basestation/firmware.h"
 
 #include <array>
 #include <cstring>
 
-#include "errors.h"
-#include "send.h"
-#include "software.h"
-#include "text.h"
-#include "wire.h"
+#include "basestation/send.h"
+#include "basestation/software.h"
+#include "errors/errors.h"
+#include "platform/text.h"
+#include "wire/basestation.h"
 
 namespace orvel::firmware {
 namespace {

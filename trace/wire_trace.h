@@ -38,7 +38,7 @@
 #include <string>
 #include <string_view>
 
-#include "serial_port.h"
+#include "serial/serial_port.h"
 
 namespace serial::wire_trace {
 

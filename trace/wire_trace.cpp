@@ -2,7 +2,7 @@
 // its own opens the file and writes the lines out in batches. The sink (opening, writing and
 // closing the file, waking the writer) and the clock differ between POSIX and Windows; the
 // buffer, the batching and the line formats are shared.
-#include "wire_trace.h"
+#include "trace/wire_trace.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #else
 #include <windows.h>
 
-#include "win32_text.h"
+#include "platform/win32_text.h"
 #endif
 
 #include <cerrno>

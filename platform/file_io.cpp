@@ -1,4 +1,4 @@
-#include "source_file.h"
+#include "platform/file_io.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "win32_text.h"
+#include "platform/win32_text.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "channel.h"
-#include "direct_port.h"
-#include "frontend.h"
-#include "image.h"
-#include "state.h"
+#include "basestation/channel.h"
+#include "basestation/direct_port.h"
+#include "basestation/frontend.h"
+#include "basestation/state.h"
+#include "firmware/image.h"
 
 namespace orvel::firmware {
 

@@ -1,5 +1,5 @@
 // The firmware and version flows against the Base Station simulator on a pseudo-terminal.
-#include "base_firmware.h"
+#include "basestation/firmware.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,13 +9,13 @@
 #include <fstream>
 #include <thread>
 
-#include "basesim.h"
-#include "basesim_fixture.h"
-#include "errors.h"
-#include "fake_clock.h"
-#include "image_builder.h"
-#include "pty_pair.h"
-#include "recording_frontend.h"
+#include "errors/errors.h"
+#include "sim/basestation/basesim.h"
+#include "tests/firmware/image_builder.h"
+#include "tests/support/basesim_fixture.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/recording_frontend.h"
 
 namespace fs = std::filesystem;
 namespace fw = orvel::firmware;
