@@ -8,10 +8,10 @@ namespace {
 using namespace orvel::wire;
 
 // The version block: three zero-terminated texts in fields of 15, 40 and 25 bytes.
-constexpr std::size_t kVersionBlockSize = 80;
-constexpr std::size_t kBootSectorField = 15;
-constexpr std::size_t kFirmwareField = 40;
-constexpr std::size_t kSizeRecordSize = 8;  // bytes 4-7: the file's size
+constexpr std::size_t kVersionBlockSize = wire::VERSION_BLOCK_SIZE;
+constexpr std::size_t kBootSectorField = wire::VERSION_BOOT_FIELD;
+constexpr std::size_t kFirmwareField = wire::VERSION_FIRMWARE_FIELD;
+constexpr std::size_t kSizeRecordSize = wire::SIZE_RECORD_SIZE;
 
 constexpr std::uint32_t kStatusDone = 0;
 constexpr std::uint32_t kStatusProgress = 25;

@@ -31,6 +31,20 @@ inline constexpr std::uint32_t STATUS_LINK_ALT = 28;
 
 inline constexpr std::uint32_t DIRECT_BAUD = 115200;
 
+// The version block that follows status 0 of a version read: three zero-terminated 8-bit
+// texts in fields of fixed size.
+inline constexpr std::size_t VERSION_BLOCK_SIZE = 80;
+inline constexpr std::size_t VERSION_BOOT_FIELD = 15;      // bytes 0-14
+inline constexpr std::size_t VERSION_FIRMWARE_FIELD = 40;  // bytes 15-54
+inline constexpr std::size_t VERSION_SOFTWARE_FIELD = 25;  // bytes 55-79
+static_assert(VERSION_BOOT_FIELD + VERSION_FIRMWARE_FIELD + VERSION_SOFTWARE_FIELD ==
+              VERSION_BLOCK_SIZE);
+
+// A listing's size record: 4 bytes the utility does not interpret, then the file's size,
+// 32-bit little-endian.
+inline constexpr std::size_t SIZE_RECORD_SIZE = 8;
+inline constexpr std::size_t SIZE_RECORD_SIZE_OFFSET = 4;
+
 inline std::uint32_t GetU32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
            std::uint32_t{p[3]} << 24;

@@ -15,6 +15,7 @@
 #include "basestation/frontend.h"
 #include "basestation/state.h"
 #include "firmware/image.h"
+#include "wire/basestation.h"
 
 namespace orvel::firmware {
 
@@ -54,10 +55,10 @@ const char* VerifyStatusText(std::uint32_t status);
 const char* VersionFailureText(std::uint32_t status);
 
 // Version block: 80 bytes after status 0, three zero-terminated 8-bit texts.
-inline constexpr std::size_t kVersionBlockSize = 80;
-inline constexpr std::size_t kBootSectorField = 15;  // bytes 0-14
-inline constexpr std::size_t kFirmwareField = 40;    // bytes 15-54
-inline constexpr std::size_t kSoftwareField = 25;    // bytes 55-79
+inline constexpr std::size_t kVersionBlockSize = wire::VERSION_BLOCK_SIZE;
+inline constexpr std::size_t kBootSectorField = wire::VERSION_BOOT_FIELD;
+inline constexpr std::size_t kFirmwareField = wire::VERSION_FIRMWARE_FIELD;
+inline constexpr std::size_t kSoftwareField = wire::VERSION_SOFTWARE_FIELD;
 
 // The version read holds the boxes for a second after filling them.
 inline constexpr std::uint32_t kAfterVersionsMs = 1000;

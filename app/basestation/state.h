@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "basestation/frontend.h"
+#include "wire/basestation.h"
 
 namespace orvel {
 
 // The Base Station offers up to 255 files; the window keeps size records for 128.
 inline constexpr std::size_t kMaxImportFiles = 128;
-inline constexpr std::size_t kSizeRecordSize = 8;  // 4 bytes not interpreted + 32-bit size
+inline constexpr std::size_t kSizeRecordSize = wire::SIZE_RECORD_SIZE;
 using SizeRecord = std::array<std::uint8_t, kSizeRecordSize>;
 
 struct BaseStationState {

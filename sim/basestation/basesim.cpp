@@ -22,13 +22,11 @@ using simcommon::Line;
 
 namespace {
 
-// The version block: three zero-terminated 8-bit texts in fields of 15, 40 and 25 bytes.
-constexpr std::size_t kVersionBlockSize = 80;
-constexpr std::size_t kBootField = 15;
-constexpr std::size_t kFirmwareField = 40;
-constexpr std::size_t kSoftwareField = 25;
-
-constexpr std::size_t kSizeRecordSize = 8;  // 4 bytes not read by the utility + 32-bit size
+constexpr std::size_t kVersionBlockSize = w::VERSION_BLOCK_SIZE;
+constexpr std::size_t kBootField = w::VERSION_BOOT_FIELD;
+constexpr std::size_t kFirmwareField = w::VERSION_FIRMWARE_FIELD;
+constexpr std::size_t kSoftwareField = w::VERSION_SOFTWARE_FIELD;
+constexpr std::size_t kSizeRecordSize = w::SIZE_RECORD_SIZE;
 
 // Unused data bytes of a block carry no meaning; a visible pattern there shows up a
 // receiver that stores more than the count says.
