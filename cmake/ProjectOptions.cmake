@@ -5,7 +5,7 @@ target_compile_options(orvel_options INTERFACE -Wall -Wextra -Werror)
 # "basestation/send.h" for the folders under app/.
 add_library(orvel_options_includes INTERFACE)
 target_include_directories(orvel_options_includes INTERFACE ${PROJECT_SOURCE_DIR}
-                           ${PROJECT_SOURCE_DIR}/app)
+                           ${PROJECT_SOURCE_DIR}/app ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(orvel_options INTERFACE orvel_options_includes)
 
 if(ORVEL_SANITIZE)

@@ -310,10 +310,6 @@ void COrvelUpdaterView::RepaintControl(int id) {
     }
 }
 
-void COrvelUpdaterView::paintEvent(QPaintEvent* event) {
-    QDialog::paintEvent(event);
-}
-
 void COrvelUpdaterView::StartTimer(int id, int period_ms) {
     QTimer*& timer = timers_[id];
     if (!timer) {

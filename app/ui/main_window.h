@@ -91,7 +91,6 @@ class COrvelUpdaterView : public QDialog, public IWindowOps {
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 
   private:
     void Dispatch(int id);

@@ -87,7 +87,6 @@ void COrvelUpdaterDlg::OnInitDialog() {
 
     OfferUserGuide();
 
-    m_pTarget = IDC_BASE_STATION;
     m_ops.SetCheck(IDC_BASE_STATION, true);
     SelectBaseStation();
     m_ops.SetWindowIcon();
@@ -98,11 +97,7 @@ void COrvelUpdaterDlg::OnInitDialog() {
 
     OpenPort();
     DisableControls();
-    m_ops.MessageBox(
-        PortOpen() ? m_strPortName + " : Opened successfully"
-                   : ports::WithAdvice("Unable to open communications port : " + m_strPortName,
-                                       m_strPortName),
-        "", MsgButtons::Ok, MsgIcon::Information);
+    m_ops.MessageBox(PortOutcomeText(), "", MsgButtons::Ok, MsgIcon::Information);
 
     m_base.m_strImportPath = m_strDefaultImportFolder;
     m_base.import_root = m_strDefaultImportFolder;
@@ -279,10 +274,7 @@ void COrvelUpdaterDlg::StopWorker() {
     if (!PortOpen()) {
         OpenPort();
         if (!PortOpen()) {
-            m_ops.MessageBox(
-                ports::WithAdvice("Unable to open communications port : " + m_strPortName,
-                                  m_strPortName),
-                "", MsgButtons::Ok, MsgIcon::None);
+            m_ops.MessageBox(PortOutcomeText(), "", MsgButtons::Ok, MsgIcon::None);
         }
     }
     EnableControls();
@@ -513,6 +505,12 @@ bool COrvelUpdaterDlg::OnCloseRequest() {
     return true;
 }
 
+std::string COrvelUpdaterDlg::PortOutcomeText() const {
+    return PortOpen() ? m_strPortName + " : Opened successfully"
+                      : ports::WithAdvice("Unable to open communications port : " + m_strPortName,
+                                          m_strPortName);
+}
+
 void COrvelUpdaterDlg::OpenPort() {
     m_port.Open(m_strPortName);
 }
@@ -541,11 +539,7 @@ void COrvelUpdaterDlg::OnCommunicationSettings() {
         }
         m_ops.SleepMs(500);
         OpenPort();
-        m_ops.MessageBox(
-            PortOpen() ? m_strPortName + " : Opened successfully"
-                       : ports::WithAdvice("Unable to open communications port : " + m_strPortName,
-                                           m_strPortName),
-            "", MsgButtons::Ok, MsgIcon::None);
+        m_ops.MessageBox(PortOutcomeText(), "", MsgButtons::Ok, MsgIcon::None);
     }
     EnableControls();
 }
@@ -563,7 +557,6 @@ void COrvelUpdaterDlg::OnBrowseFirmware() {
 }
 
 void COrvelUpdaterDlg::OnWriteFirmware() {
-    m_pTarget = IDC_OUT_STATION;
     const bool out_station = m_ops.GetCheck(IDC_OUT_STATION);
     const firmware::WriteFirmwareResult result =
         firmware::WriteFirmware(m_port, *this, m_fw, out_station, this);
@@ -577,7 +570,6 @@ void COrvelUpdaterDlg::VerifyFirmwareThread(IFrontEnd& fe) {
 }
 
 void COrvelUpdaterDlg::OnReadVersions() {
-    m_pTarget = IDC_OUT_STATION;
     const bool out_station = m_ops.GetCheck(IDC_OUT_STATION);
     firmware::VersionView view;
     view.show_boxes = [this](const firmware::VersionTexts& t) {

@@ -127,6 +127,9 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) override;
     bool AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) override;
 
+    // What the operator is told after the direct port was opened on m_strPortName: that it
+    // opened, or that it did not and what to do about it.
+    std::string PortOutcomeText() const;
     // Opens the direct port on m_strPortName; m_bPortOpen follows.
     void OpenPort();
     void ClosePort();
@@ -139,7 +142,6 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     // The validated firmware image: path, bare name and header copy.
     firmware::FirmwareState m_fw;
     std::string m_strPortName;
-    int m_pTarget = IDC_BASE_STATION;
     // Import list, import path and software path with the transfer-list progress; the
     // Base Station operations read and write it.
     BaseStationState m_base;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/version.h"
 #include "ui/resource.h"
 
 namespace orvel::ui {
@@ -127,7 +128,8 @@ std::array<ControlSpec, std::tuple_size_v<decltype(kMainControls)>> MainControls
 
 const std::array<ControlSpec, 3> kAboutControls = {
     NoTab(Ctl(IDR_MAINFRAME, K::Icon, "", 11, 17, 21, 20)),
-    NoTab(Ctl(NO_ID, K::Label, "TQR/VLX File Transfer Utility Version 1.14", 40, 10, 139, 8)),
+    NoTab(Ctl(NO_ID, K::Label, "TQR/VLX File Transfer Utility Version " ORVEL_VERSION_STRING, 40,
+              10, 139, 8)),
     Default(Ctl(IDOK, K::PushButton, "OK", 191, 7, 50, 16)),
 };
 
