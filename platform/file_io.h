@@ -1,8 +1,9 @@
-// source_file.h: the engine's calls to the file system, in one form for POSIX and Windows
-// (source_file.cpp holds a body for each): looking at a path, reading the files the engine
-// sends (software files, transfer lists, firmware images), and writing a received file beside
-// its destination and moving it into place. Paths are UTF-8 on both systems. Only regular
-// files are read: a folder or a device opens on POSIX but holds no file that could be sent.
+// file_io.h: the engine's calls to the file system, in one form for POSIX and Windows
+// (file_io_posix.cpp and file_io_win.cpp hold a body for each, file_io.cpp what they share):
+// looking at a path, reading the files the engine sends (software files, transfer lists,
+// firmware images), and writing a received file beside its destination and moving it into
+// place. Paths are UTF-8 on both systems. Only regular files are read: a folder or a device
+// opens on POSIX but holds no file that could be sent.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,13 @@ unsigned long ProcessId();
 // Where the last folder separator of path is ('/', and '\\' on Windows), or npos.
 std::size_t LastSeparator(std::string_view path);
 
+// The process's current folder, UTF-8; "." when it cannot be told.
+std::string CurrentFolder();
+
+// A folder's path (not empty) with a separator at its end, ready for a name: unchanged when it
+// ends in one ('/', and '\\' on Windows), else with the system's own added.
+std::string FolderPrefix(const std::string& folder);
+
 // Opens path for reading when it is a regular file; the file, or kNoFile. On POSIX
 // O_NONBLOCK keeps a FIFO from blocking the open, and the descriptor keeps that flag (it does
 // not change reads of a regular file). *size, when size is not null, receives the file's size.
@@ -78,6 +86,10 @@ bool SeekTo(FileHandle f, std::uint64_t offset);
 
 // std::fopen(path, "rb") for a UTF-8 path on both systems, for readers that want a stream.
 std::FILE* OpenForReading(const std::string& path);
+
+// Standard input for readers that want its bytes as written: on Windows it is switched to
+// binary mode, which would otherwise turn line ends and stop at a Ctrl-Z.
+std::FILE* StandardInputForReading();
 
 // A file that is sent or read whole, closed on every path out.
 class SourceFile {
