@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,26 @@ inline constexpr char kFileVariable[] = "ORVEL_TRACE";
 // environment so the link library appends its lines to the same file. Call it before the
 // program starts threads (it sets an environment variable).
 bool StartForProgram(const std::string& path);
+
+// A program's --trace for the length of a scope: records into path (StartForProgram) from
+// construction to destruction when path is not empty, and hands the stop report to on_stop,
+// so that the program says in its own words why the trace is incomplete. Constructed before
+// the program starts threads.
+class Recording {
+  public:
+    using StopHandler = std::function<void(const StopReport&)>;
+    Recording(const std::string& path, StopHandler on_stop);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    // False when no path was given or the recording could not be started.
+    bool started() const { return started_; }
+
+  private:
+    StopHandler on_stop_;
+    bool started_;
+};
 
 // Starts recording (appending) into the file the environment names; false when it names
 // none or a recording is already running.
