@@ -1,11 +1,5 @@
 #include "cli/commands.h"
 
-#ifdef _WIN32
-#include <filesystem>
-#else
-#include <unistd.h>
-#endif
-
 #include <string>
 
 #include "basestation/channel.h"
@@ -24,9 +18,6 @@
 #include "firmware/image.h"
 #include "platform/file_io.h"
 #include "ports/advice.h"
-#ifdef _WIN32
-#include "platform/win32_text.h"
-#endif
 
 namespace orvel::cli {
 
@@ -87,26 +78,6 @@ bool IsFolder(const std::string& path) {
 
 bool Exists(const std::string& path) {
     return LookAt(path).kind != PathKind::Missing;
-}
-
-std::string CurrentFolder() {
-#ifdef _WIN32
-    std::error_code failed;
-    const std::filesystem::path here = std::filesystem::current_path(failed);
-    return failed ? std::string(".") : serial::win32::Narrow(here.native());
-#else
-    char buf[4096];
-    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
-#endif
-}
-
-// A folder's path with a separator at its end, ready for a name.
-std::string FolderPrefix(const std::string& folder) {
-#ifdef _WIN32
-    return folder.back() == '/' || folder.back() == '\\' ? folder : folder + "\\";
-#else
-    return folder.back() == '/' ? folder : folder + "/";
-#endif
 }
 
 int RunValidate(const Args& args, const Io& io) {

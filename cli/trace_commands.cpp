@@ -1,55 +1,28 @@
 #include "cli/trace_commands.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
 
 #include "platform/file_io.h"
 #include "trace/trace_decoder.h"
-#include "trace/wire_trace.h"
 
 namespace orvel::cli {
 namespace {
 
 // The trace's bytes as written, from a file or standard input ("-").
 std::FILE* OpenTrace(const std::string& path) {
-    if (path != "-") {
-        return OpenForReading(path);
-    }
-#ifdef _WIN32
-    // Windows would otherwise turn line ends and stop at a Ctrl-Z.
-    _setmode(_fileno(stdin), _O_BINARY);
-#endif
-    return stdin;
+    return path != "-" ? OpenForReading(path) : StandardInputForReading();
 }
 
 }  // namespace
 
-TraceRecording::TraceRecording(const std::string& path, std::FILE* err) : err_(err) {
-    if (path.empty()) {
-        return;
-    }
-    running_ = serial::wire_trace::StartForProgram(path);
-    if (!running_) {
-        Print(err_, "orvel-cli: the trace could not be started");
-    }
-}
-
-TraceRecording::~TraceRecording() {
-    if (!running_) {
-        return;
-    }
-    const serial::wire_trace::StopReport report = serial::wire_trace::Stop();
+void ReportTraceStop(const serial::wire_trace::StopReport& report, std::FILE* err) {
     if (!report.error.empty()) {
-        Print(err_, "orvel-cli: trace: " + report.error);
+        Print(err, "orvel-cli: trace: " + report.error);
     }
     if (report.lost_events > 0) {
-        Print(err_, "orvel-cli: trace: " + std::to_string(report.lost_events) +
-                        " events were lost: the file could not keep up");
+        Print(err, "orvel-cli: trace: " + std::to_string(report.lost_events) +
+                       " events were lost: the file could not keep up");
     }
 }
 

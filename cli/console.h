@@ -1,0 +1,44 @@
+// console.h: what orvel-cli asks of the console it runs in, each system in its own way:
+// console_posix.cpp (signals, the terminal) and console_win.cpp (the console control handler,
+// the wide command line, the console's code page and modes).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvel::cli {
+
+// The arguments after the program's name, as UTF-8.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// Set once an interrupt asked the running transfer to stop at its next block.
+const std::atomic<bool>& InterruptFlag();
+// A signal handler sets it.
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Ctrl-C sets InterruptFlag(); a second one ends the program at once, taking a partly
+// imported file with it. On POSIX SIGTERM and SIGHUP count the same; on Windows Ctrl-Break,
+// and closing the console, which waits a while for the transfer to stop by itself.
+void InstallInterruptHandler();
+
+// The console as the program sets it up for its run, put back as it was at the end.
+class Console {
+  public:
+    // Before the first text, the usage included.
+    Console();
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Readies the console for a command that runs; call it once. Returns whether standard
+    // error takes the progress line.
+    bool PrepareForCommand();
+
+  private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace orvel::cli
