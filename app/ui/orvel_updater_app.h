@@ -4,25 +4,43 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvel::ui {
 
+// What the command line asks for.
+enum class Launch {
+    Run,         // the window
+    Help,        // --help: the usage on standard error, exit status 0
+    UsageError,  // an unknown argument: said on standard error with the usage line, status 2
+};
+
 class COrvelUpdaterApp {
   public:
-    // Parses the command line; --port NAME replaces the start-up port for this run.
-    // Returns false (with the usage in *error) on a bad argument.
-    bool ParseArguments(int argc, char** argv, std::string* error);
+    // Parses the command line, once, before Qt starts: a recording named by --trace (--trace
+    // FILE or --trace=FILE) sets an environment variable, which must happen before Qt's
+    // threads. The window's own options are taken here, --port NAME replacing the start-up
+    // port for this run; every other argument is left for Qt (m_qtArgv), which takes its own.
+    void ParseArguments(int argc, char** argv);
+    // What the command line asks for once Qt has taken its options out of m_qtArgv, leaving
+    // qt_argc: an argument that neither took is unknown, unless --help came before it.
+    Launch Outcome(int qt_argc);
     // Runs the main window modally; returns the program's exit status.
     int InitInstance(int argc, char** argv);
 
-    // The file --trace names (--trace FILE or --trace=FILE), or empty; looked for before Qt
-    // starts, since recording names the file in the environment for the link library.
-    static std::string TraceArgument(int argc, char** argv);
-
     std::optional<std::string> m_startupPort;
-    bool m_outStation = false;     // --out-station
-    std::string m_outStationPort;  // --out-station-port
-    std::string m_trace;           // --trace
+    bool m_outStation = false;      // --out-station
+    std::string m_outStationPort;   // --out-station-port
+    std::string m_trace;            // --trace
+    std::string m_unknownArgument;  // Launch::UsageError's
+
+  private:
+    bool m_help = false;
+    // argv[0] and the arguments that are not the window's own, ending in a null pointer, as
+    // QApplication takes them (it removes its options in place).
+    std::vector<char*> m_qtArgv;
+    // Those of them that came before any --help.
+    std::vector<char*> m_beforeHelp;
 };
 
 }  // namespace orvel::ui
