@@ -46,7 +46,8 @@ void ReportTraceStop(const serial::wire_trace::StopReport& r) {
 }  // namespace
 
 void COrvelUpdaterApp::ParseArguments(int argc, char** argv) {
-    m_qtArgv.assign(argv, argv + 1);
+    m_qtArgv.assign(argv, argv + argc);
+    m_qtArgv.push_back(nullptr);
     m_beforeHelp.clear();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
@@ -64,14 +65,10 @@ void COrvelUpdaterApp::ParseArguments(int argc, char** argv) {
             m_outStationPort = argv[++i];
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             m_help = true;
-        } else {
-            m_qtArgv.push_back(argv[i]);
-            if (!m_help) {
-                m_beforeHelp.push_back(argv[i]);
-            }
+        } else if (!m_help) {
+            m_beforeHelp.push_back(argv[i]);
         }
     }
-    m_qtArgv.push_back(nullptr);
 }
 
 Launch COrvelUpdaterApp::Outcome(int qt_argc) {

@@ -19,8 +19,8 @@ class COrvelUpdaterApp {
   public:
     // Parses the command line, once, before Qt starts: a recording named by --trace (--trace
     // FILE or --trace=FILE) sets an environment variable, which must happen before Qt's
-    // threads. The window's own options are taken here, --port NAME replacing the start-up
-    // port for this run; every other argument is left for Qt (m_qtArgv), which takes its own.
+    // threads. Takes the window's own options, --port NAME replacing the start-up port for
+    // this run; the other arguments may be Qt's, which Qt takes out of m_qtArgv.
     void ParseArguments(int argc, char** argv);
     // What the command line asks for once Qt has taken its options out of m_qtArgv, leaving
     // qt_argc: an argument that neither took is unknown, unless --help came before it.
@@ -36,10 +36,10 @@ class COrvelUpdaterApp {
 
   private:
     bool m_help = false;
-    // argv[0] and the arguments that are not the window's own, ending in a null pointer, as
-    // QApplication takes them (it removes its options in place).
+    // The command line as QApplication takes it, ending in a null pointer; Qt removes its
+    // options in place.
     std::vector<char*> m_qtArgv;
-    // Those of them that came before any --help.
+    // The arguments that are not the window's own and came before any --help.
     std::vector<char*> m_beforeHelp;
 };
 
