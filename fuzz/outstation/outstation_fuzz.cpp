@@ -18,7 +18,7 @@
 #include "firmware/dsp_access.h"
 #include "firmware/dsp_program.h"
 #include "firmware/outstation_queries.h"
-#include "tests/outstation/fake_link.h"
+#include "tests/support/fake_link.h"
 #include "trans/trans.h"
 
 namespace {

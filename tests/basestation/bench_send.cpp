@@ -21,8 +21,8 @@
 #include "errors/errors.h"
 #include "serial/serial_port.h"
 #include "sim/basestation/basesim.h"
-#include "tests/basestation/temp_dir.h"
 #include "tests/support/quiet_frontend.h"
+#include "tests/support/scratch_dir.h"
 #include "wire/basestation.h"
 
 namespace {
@@ -50,7 +50,7 @@ struct BenchSim {
         o.store_dir = store_dir;
         return o;
     }
-    basestation_test::TempDir store;
+    testing_support::ScratchDir store;
     basesim::BaseStationSim sim;
 };
 
@@ -157,12 +157,12 @@ int main() {
     // The simulator paces the line with timed sleeps; the default 50 us timer slack would add
     // to every block's turn-around, which a real line does not have. Its thread inherits this.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    basestation_test::TempDir dir;
+    testing_support::ScratchDir dir;
     constexpr std::size_t kPacedSize = 256 * 1024;
     constexpr std::size_t kUnpacedSize = 4 * 1024 * 1024;
-    const std::string paced_file = dir.Write("paced.bin", basestation_test::Pattern(kPacedSize));
+    const std::string paced_file = dir.Write("paced.bin", testing_support::TextPattern(kPacedSize));
     const std::string unpaced_file =
-        dir.Write("unpaced.bin", basestation_test::Pattern(kUnpacedSize));
+        dir.Write("unpaced.bin", testing_support::TextPattern(kUnpacedSize));
 
     const double line_bytes = 115200.0 / 10.0;
     const double allowed = line_bytes * 48.0 / 51.0;

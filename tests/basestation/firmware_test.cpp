@@ -11,9 +11,9 @@
 
 #include "errors/errors.h"
 #include "sim/basestation/basesim.h"
-#include "tests/firmware/image_builder.h"
 #include "tests/support/basesim_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_frontend.h"
 

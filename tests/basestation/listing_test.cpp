@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/basestation/fake_channel.h"
-#include "tests/basestation/records.h"
+#include "tests/support/basestation_records.h"
+#include "tests/support/fake_channel.h"
 #include "tests/support/recording_frontend.h"
 
 using namespace orvel;

@@ -10,14 +10,18 @@
 
 #include "basestation/listing.h"
 #include "platform/file_io.h"
-#include "tests/basestation/fake_channel.h"
-#include "tests/basestation/records.h"
-#include "tests/basestation/temp_dir.h"
+#include "tests/support/basestation_records.h"
+#include "tests/support/fake_channel.h"
 #include "tests/support/recording_frontend.h"
+#include "tests/support/scratch_dir.h"
 
 using namespace orvel;
 using namespace basestation_test;
+using testing_support::Exists;
+using testing_support::ReadFile;
 using testing_support::RecordingFrontEnd;
+using testing_support::ScratchDir;
+using testing_support::TextPattern;
 
 TEST(ReceivedBlocks, CountsOutside0To48AreNoBlock) {
     const std::pair<std::uint16_t, BlockKind> cases[] = {
@@ -49,7 +53,7 @@ TEST(ReceivedBlocks, OnlyPlainNamesStayInTheFolder) {
 // The file calls an import stands on. A new file never opens an existing one, and says when
 // its name was taken, so that the import tries another temporary name only then.
 TEST(FileCalls, PathsAreLookedAtAsStatSeesThem) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string file = dir.Write("f", "12345");
     ::chmod(file.c_str(), 0604);
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
@@ -66,14 +70,14 @@ TEST(FileCalls, PathsAreLookedAtAsStatSeesThem) {
 }
 
 TEST(FileCalls, NewFileTakesTheReplacedOnesPermissionsAndNeverAnExistingName) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string old = dir.Write("old", "kept");
     ::chmod(old.c_str(), 0640);
     bool taken = false;
     std::string why;
     EXPECT_EQ(CreateNewFile(old, nullptr, &taken, &why), kNoFile);
     EXPECT_TRUE(taken);
-    EXPECT_EQ(ReadAll(old), "kept");
+    EXPECT_EQ(ReadFile(old), "kept");
     EXPECT_EQ(CreateNewFile(dir / "missing/new", nullptr, &taken, &why), kNoFile);
     EXPECT_FALSE(taken);
     EXPECT_EQ(why, std::strerror(ENOENT));
@@ -85,7 +89,7 @@ TEST(FileCalls, NewFileTakesTheReplacedOnesPermissionsAndNeverAnExistingName) {
     EXPECT_TRUE(WriteAll(f, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), &why));
     EXPECT_TRUE(SyncAndClose(f, &why));
     EXPECT_TRUE(MoveIntoPlace(dir / "new", old, &why));
-    EXPECT_EQ(ReadAll(old), "fresh");
+    EXPECT_EQ(ReadFile(old), "fresh");
     EXPECT_EQ(LookAt(old).permissions, 0640u);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"old"});
 }
@@ -168,7 +172,7 @@ class ImportTest : public ::testing::Test {
         EXPECT_FALSE(fe.receiving);
     }
 
-    TempDir dir;
+    ScratchDir dir;
     FakeChannel link;
     RecordingFrontEnd fe;
     BaseStationState state;
@@ -178,12 +182,12 @@ class ImportTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ImportTest, HundredBytesInThreeBlocks) {
-    const std::string content = Pattern(100);
+    const std::string content = TextPattern(100);
     ListAndSelect({{"other", 5}, {"data.bin", 100}}, 1);
     EXPECT_EQ(state.m_strImportPath, dir / "data.bin");
     const Outcome out = Import(FileBlocks(content));
     ASSERT_TRUE(out.ok) << out.detail;
-    EXPECT_EQ(ReadAll(dir / "data.bin"), content);
+    EXPECT_EQ(ReadFile(dir / "data.bin"), content);
     ExpectNoLeftovers({"data.bin"});
     // 'E', the position byte, three acknowledgements; the end block is not acknowledged.
     EXPECT_EQ(link.written, (Bytes{0x45, 0x01, 0x40, 0x40, 0x40}));
@@ -205,7 +209,7 @@ TEST_F(ImportTest, EmptyFileLeavesAnEmptyDestination) {
     ListAndSelect({{"empty.txt", 0}}, 0);
     ASSERT_TRUE(Import(FileBlocks("")).ok);
     EXPECT_TRUE(Exists(dir / "empty.txt"));
-    EXPECT_EQ(ReadAll(dir / "empty.txt"), "");
+    EXPECT_EQ(ReadFile(dir / "empty.txt"), "");
     EXPECT_EQ(fe.messages[0].text, dir / "empty.txt" + " is successfully received");
 }
 
@@ -223,7 +227,7 @@ TEST_F(ImportTest, RootPathGetsTheNameAppended) {
     ListAndSelect({{"root.txt", 3}}, 0);
     state.m_strImportPath = state.import_root;  // as if the box still showed the root
     ASSERT_TRUE(Import(FileBlocks("abc")).ok);
-    EXPECT_EQ(ReadAll(dir / "root.txt"), "abc");
+    EXPECT_EQ(ReadFile(dir / "root.txt"), "abc");
 }
 
 TEST_F(ImportTest, ExistingDestinationIsOnlyReplacedOnYes) {
@@ -236,14 +240,14 @@ TEST_F(ImportTest, ExistingDestinationIsOnlyReplacedOnYes) {
     EXPECT_EQ(fe.questions[0].caption, "");
     EXPECT_EQ(fe.questions[0].icon, MsgIcon::None);
     EXPECT_TRUE(link.written.empty());
-    EXPECT_EQ(ReadAll(dir / "keep.txt"), "original");
+    EXPECT_EQ(ReadFile(dir / "keep.txt"), "original");
     EXPECT_EQ(fe.disables, 0);
     EXPECT_EQ(fe.position, 0);
     EXPECT_GE(link.clock_.slept_ms(), kExistsPauseMs);
 
     fe.answers = {true};
     ASSERT_TRUE(Import(FileBlocks("new")).ok);
-    EXPECT_EQ(ReadAll(dir / "keep.txt"), "new");
+    EXPECT_EQ(ReadFile(dir / "keep.txt"), "new");
     ExpectNoLeftovers({"keep.txt"});
 }
 
@@ -266,7 +270,7 @@ TEST_F(ImportTest, ReplacingKeepsTheFilesPermissionsAndSparesAProtectedFile) {
     const std::size_t written_before = link.written.size();
     const Outcome out = Import(FileBlocks("newer"));
     EXPECT_FALSE(out.ok);
-    EXPECT_EQ(ReadAll(path), "new");
+    EXPECT_EQ(ReadFile(path), "new");
     EXPECT_EQ(link.written.size(), written_before);  // nothing requested
     ASSERT_FALSE(fe.messages.empty());
     EXPECT_NE(fe.messages.back().text.find("cannot be created"), std::string::npos);
@@ -280,7 +284,7 @@ TEST_F(ImportTest, FailuresLeaveNoPartialFileAndKeepTheOldOne) {
     } cases[] = {
         {"silence after two blocks",
          [] {
-             auto b = FileBlocks(Pattern(200), false);
+             auto b = FileBlocks(TextPattern(200), false);
              b.resize(2);
              return b;
          }},
@@ -306,7 +310,7 @@ TEST_F(ImportTest, FailuresLeaveNoPartialFileAndKeepTheOldOne) {
         f.answers = {true};
         const Outcome out = ImportFile(ch, f, s);
         EXPECT_FALSE(out.ok);
-        EXPECT_EQ(ReadAll(dir / "file.bin"), "precious");
+        EXPECT_EQ(ReadFile(dir / "file.bin"), "precious");
         ExpectNoLeftovers({"file.bin"});
         ASSERT_EQ(f.messages.size(), 1u);
         EXPECT_EQ(f.messages[0].text,
@@ -329,7 +333,7 @@ TEST_F(ImportTest, ClosingTheWindowStopsAfterTheCurrentBlock) {
             fe.abort = true;
         }
     };
-    const Outcome out = Import(FileBlocks(Pattern(480)));
+    const Outcome out = Import(FileBlocks(TextPattern(480)));
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(peer->acks, 3);
     ExpectNoLeftovers({});
@@ -343,7 +347,7 @@ TEST_F(ImportTest, ClosingTheWindowStopsAfterTheCurrentBlock) {
 TEST_F(ImportTest, PortFailureMidReceiveLeavesNoFile) {
     ListAndSelect({{"gone.bin", 480}}, 0);
     link.fail_writes_after = 4;  // 'E', position, two acknowledgements
-    const Outcome out = Import(FileBlocks(Pattern(480)));
+    const Outcome out = Import(FileBlocks(TextPattern(480)));
     EXPECT_FALSE(out.ok);
     ExpectNoLeftovers({});
     ASSERT_EQ(fe.messages.size(), 1u);
@@ -354,7 +358,7 @@ TEST_F(ImportTest, PortFailureMidReceiveLeavesNoFile) {
 
 TEST_F(ImportTest, UnlistedSizeShowsNoPercentage) {
     ListAndSelect({{"nosize.bin", 0}}, 0);
-    ASSERT_TRUE(Import(FileBlocks(Pattern(60))).ok);
+    ASSERT_TRUE(Import(FileBlocks(TextPattern(60))).ok);
     const auto texts = fe.ProgressTexts();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "Received 48 of 0 bytes.");
@@ -428,6 +432,6 @@ TEST_F(ImportTest, ChosenPathAsksNoQuestionAndReplaces) {
     ASSERT_TRUE(out.ok);
     EXPECT_TRUE(fe.questions.empty());
     EXPECT_EQ(state.m_strImportPath, chosen);
-    EXPECT_EQ(ReadAll(chosen), "new");
+    EXPECT_EQ(ReadFile(chosen), "new");
     EXPECT_LT(link.clock_.slept_ms(), kExistsPauseMs);  // no pause for an existence check
 }

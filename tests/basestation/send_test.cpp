@@ -5,13 +5,15 @@
 #include <sys/stat.h>
 
 #include "errors/errors.h"
-#include "tests/basestation/fake_channel.h"
-#include "tests/basestation/temp_dir.h"
+#include "tests/support/fake_channel.h"
 #include "tests/support/recording_frontend.h"
+#include "tests/support/scratch_dir.h"
 
 using namespace orvel;
 using namespace basestation_test;
 using testing_support::RecordingFrontEnd;
+using testing_support::ScratchDir;
+using testing_support::TextPattern;
 
 TEST(FormatThousands, GroupsOfThreeWithCommas) {
     const std::pair<std::int64_t, const char*> cases[] = {
@@ -52,7 +54,7 @@ class SendFileTest : public ::testing::Test {
         EXPECT_EQ(fe.transfer_file, "");
     }
 
-    TempDir dir;
+    ScratchDir dir;
     FakeChannel link;
     RecordingFrontEnd fe;
     std::string path;
@@ -62,7 +64,7 @@ class SendFileTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SendFileTest, HundredBytesGoAsThreeBlocksAndAnEndBlock) {
-    const std::string content = Pattern(100);
+    const std::string content = TextPattern(100);
     ASSERT_TRUE(Send(content));
     EXPECT_EQ(code, ERR_NONE);
     const auto blocks = Blocks();
@@ -86,7 +88,7 @@ TEST_F(SendFileTest, HundredBytesGoAsThreeBlocksAndAnEndBlock) {
 }
 
 TEST_F(SendFileTest, MultipleOf48EndsWithAFullBlockThenTheEndBlock) {
-    ASSERT_TRUE(Send(Pattern(96)));
+    ASSERT_TRUE(Send(TextPattern(96)));
     const auto blocks = Blocks();
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(Count(blocks[1]), 48);
@@ -95,7 +97,7 @@ TEST_F(SendFileTest, MultipleOf48EndsWithAFullBlockThenTheEndBlock) {
 }
 
 TEST_F(SendFileTest, LargeTotalIsGroupedInEveryText) {
-    ASSERT_TRUE(Send(Pattern(1234567)));
+    ASSERT_TRUE(Send(TextPattern(1234567)));
     const auto texts = fe.ProgressTexts();
     EXPECT_EQ(texts.front(), "Transferring 0 of 1,234,567 bytes.  0% complete...");
     for (const auto& t : texts) {
@@ -108,7 +110,7 @@ TEST_F(SendFileTest, LargeTotalIsGroupedInEveryText) {
 
 TEST_F(SendFileTest, ListPrefixOnEveryLoopTextButNotTheFirst) {
     ListPrefix list{2, 5, "second.exe"};
-    ASSERT_TRUE(Send(Pattern(100), &list));
+    ASSERT_TRUE(Send(TextPattern(100), &list));
     const auto texts = fe.ProgressTexts();
     EXPECT_EQ(texts.front(), "Transferring 0 of 100 bytes.  0% complete...");
     for (std::size_t i = 1; i < texts.size(); ++i) {
@@ -124,7 +126,7 @@ TEST_F(SendFileTest, AnotherByteBeforeTheAcknowledgementIsIgnored) {
             ch.Feed(wire::GetU16(w.data()) != 0 ? Bytes{0x15, wire::ACK_BYTE} : Bytes{0x40});
         }
     };
-    ASSERT_TRUE(Send(Pattern(100)));
+    ASSERT_TRUE(Send(TextPattern(100)));
     EXPECT_EQ(Blocks().size(), 4u);
 }
 
@@ -136,7 +138,7 @@ TEST_F(SendFileTest, MissingAcknowledgementStopsWithoutAnEndBlock) {
         }
     };
     const std::uint64_t start = link.clock_.NowMs();
-    EXPECT_FALSE(Send(Pattern(500)));
+    EXPECT_FALSE(Send(TextPattern(500)));
     EXPECT_EQ(code, ERR_NO_DATA_ACK);
     const auto sent = Blocks();
     ASSERT_EQ(sent.size(), 2u);
@@ -153,7 +155,7 @@ TEST_F(SendFileTest, EndBlockWithoutAcknowledgementFails) {
             ch.Feed({wire::ACK_BYTE});
         }
     };
-    EXPECT_FALSE(Send(Pattern(100)));
+    EXPECT_FALSE(Send(TextPattern(100)));
     EXPECT_EQ(code, ERR_NO_DATA_ACK);
     EXPECT_EQ(Blocks().size(), 4u);
 }
@@ -164,7 +166,7 @@ TEST_F(SendFileTest, CloseConfirmedBeforeABlockFinishesThatBlockThenSendsTheEndB
             fe.abort = true;
         }
     };
-    EXPECT_FALSE(Send(Pattern(500)));
+    EXPECT_FALSE(Send(TextPattern(500)));
     EXPECT_EQ(code, ERR_USER_ABORT);
     const auto blocks = Blocks();
     ASSERT_EQ(blocks.size(), 3u);
@@ -206,7 +208,7 @@ TEST_F(SendFileTest, UnopenableSourceSendsNothing) {
 
 TEST_F(SendFileTest, PortFailureEndsAtOnceWithoutAnEndBlock) {
     link.fail_writes_after = 2;
-    EXPECT_FALSE(Send(Pattern(1000)));
+    EXPECT_FALSE(Send(TextPattern(1000)));
     EXPECT_EQ(code, ERR_NO_DATA_ACK);
     EXPECT_TRUE(link.HadHardError());
     EXPECT_EQ(Blocks().size(), 2u);

@@ -16,33 +16,11 @@
 #include "basestation/direct_port.h"
 #include "basestation/state.h"
 #include "sim/basestation/basesim.h"
-#include "tests/basestation/temp_dir.h"
+#include "tests/support/fast_clock.h"
 #include "tests/support/recording_frontend.h"
+#include "tests/support/scratch_dir.h"
 
 namespace basestation_test {
-
-class FastClock final : public serial::Clock {
-  public:
-    static constexpr int kSpeed = 4;
-
-    std::uint64_t NowMs() override { return real_.NowMs() + offset_.load(); }
-    void SleepMs(std::uint32_t ms) override { offset_ += ms; }
-    int Poll(pollfd* fds, nfds_t count, int timeout_ms) override {
-        if (timeout_ms <= 0) {
-            return real_.Poll(fds, count, timeout_ms);
-        }
-        const int real_wait = (timeout_ms + kSpeed - 1) / kSpeed;
-        const int r = real_.Poll(fds, count, real_wait);
-        if (r == 0) {
-            offset_ += static_cast<std::uint64_t>(timeout_ms - real_wait);
-        }
-        return r;
-    }
-
-  private:
-    serial::RealClock real_;
-    std::atomic<std::uint64_t> offset_{0};
-};
 
 struct SimRig {
     SimRig() {
@@ -74,10 +52,10 @@ struct SimRig {
         return all;
     }
 
-    TempDir serve, store, dest, sources;
+    testing_support::ScratchDir serve, store, dest, sources;
     basesim::Options options;
     std::unique_ptr<basesim::BaseStationSim> sim;
-    FastClock clock;
+    testing_support::FastClock clock{4, testing_support::FastClock::Pace::Waits};
     orvel::DirectPort port{clock};
     orvel::PortChannel link{port};
     testing_support::RecordingFrontEnd fe;

@@ -12,7 +12,10 @@
 
 using namespace orvel;
 using namespace basestation_test;
+using testing_support::Exists;
+using testing_support::ReadFile;
 using testing_support::RecordingFrontEnd;
+using testing_support::TextPattern;
 
 namespace {
 
@@ -37,7 +40,7 @@ void ListAndSelect(SimRig& rig, const std::string& name) {
 
 TEST(SimListing, ListsTheServedFilesWithTheirSizes) {
     SimRig rig;
-    rig.serve.Write("beta.bin", Pattern(1000));
+    rig.serve.Write("beta.bin", TextPattern(1000));
     rig.serve.Write("alpha.txt", "hello");
     rig.options.extra_files = {{"../evil.txt", "x"}, {std::string(48, 'L'), "long"}};
     rig.Start();
@@ -69,7 +72,7 @@ TEST(SimListing, MoreThan128FilesAndTheLineStaysUsable) {
     // The dialogue was completed, so the next one works at once.
     SelectImportItem(rig.state, 0);
     ASSERT_TRUE(ImportFile(rig.link, rig.fe, rig.state).ok) << rig.SimLog();
-    EXPECT_EQ(ReadAll(rig.dest / "a-first.txt"), "first");
+    EXPECT_EQ(ReadFile(rig.dest / "a-first.txt"), "first");
 }
 
 TEST(SimListing, SilenceMidListingKeepsWhatArrived) {
@@ -90,7 +93,7 @@ TEST(SimImport, ReceivesIntoTheChosenFolder) {
     for (std::uint32_t first_block_delay : {0u, 250u}) {
         SCOPED_TRACE(first_block_delay);
         SimRig rig;
-        const std::string content = Pattern(300, first_block_delay);
+        const std::string content = TextPattern(300, first_block_delay);
         rig.serve.Write("data.bin", content);
         rig.serve.Write("empty.txt", "");
         rig.options.export_first_block_delay_ms = first_block_delay;
@@ -98,7 +101,7 @@ TEST(SimImport, ReceivesIntoTheChosenFolder) {
         ListAndSelect(rig, "data.bin");
         const Outcome out = ImportFile(rig.link, rig.fe, rig.state);
         ASSERT_TRUE(out.ok) << out.detail << "\n" << rig.SimLog();
-        EXPECT_EQ(ReadAll(rig.dest / "data.bin"), content);
+        EXPECT_EQ(ReadFile(rig.dest / "data.bin"), content);
         EXPECT_EQ(Texts(rig.fe),
                   std::vector<std::string>{rig.dest / "data.bin" + " is successfully received"});
         EXPECT_EQ(rig.fe.messages[0].caption, "File Received");
@@ -109,7 +112,7 @@ TEST(SimImport, ReceivesIntoTheChosenFolder) {
         SelectImportItem(rig.state, 1);
         ASSERT_TRUE(ImportFile(rig.link, rig.fe, rig.state).ok) << rig.SimLog();
         EXPECT_TRUE(Exists(rig.dest / "empty.txt"));
-        EXPECT_EQ(ReadAll(rig.dest / "empty.txt"), "");
+        EXPECT_EQ(ReadFile(rig.dest / "empty.txt"), "");
         EXPECT_EQ(rig.dest.Names(), (std::vector<std::string>{"data.bin", "empty.txt"}));
     }
 }
@@ -122,13 +125,13 @@ TEST(SimImport, OverwriteQuestionAndChosenPath) {
     rig.dest.Write("doc.txt", "mine");
     EXPECT_FALSE(ImportFile(rig.link, rig.fe, rig.state).ok);
     EXPECT_EQ(rig.fe.questions.at(0).text, rig.dest / "doc.txt" + " Exists. Overwrite?");
-    EXPECT_EQ(ReadAll(rig.dest / "doc.txt"), "mine");
+    EXPECT_EQ(ReadFile(rig.dest / "doc.txt"), "mine");
     EXPECT_EQ(rig.sim->counters().commands, 1u);  // only the listing: nothing requested
 
     const std::string chosen = rig.dest.Write("renamed.txt", "old");
     ASSERT_TRUE(ImportToChosenPath(rig.link, rig.fe, rig.state, chosen).ok) << rig.SimLog();
-    EXPECT_EQ(ReadAll(chosen), "from the base station");
-    EXPECT_EQ(ReadAll(rig.dest / "doc.txt"), "mine");
+    EXPECT_EQ(ReadFile(chosen), "from the base station");
+    EXPECT_EQ(ReadFile(rig.dest / "doc.txt"), "mine");
     EXPECT_EQ(rig.fe.questions.size(), 1u);
 }
 
@@ -149,7 +152,7 @@ TEST(SimImport, FailedImportsLeaveNoPartialFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SimRig rig;
-        rig.serve.Write("big.bin", Pattern(1000));
+        rig.serve.Write("big.bin", TextPattern(1000));
         c.fault(rig.options);
         rig.Start();
         ListAndSelect(rig, "big.bin");
@@ -161,7 +164,7 @@ TEST(SimImport, FailedImportsLeaveNoPartialFile) {
                   std::vector<std::string>{"An error occurred while receiving file " +
                                            rig.dest / "big.bin" + "."});
         EXPECT_EQ(rig.fe.messages.at(0).caption, "File Transfer Error");
-        EXPECT_EQ(ReadAll(rig.dest / "big.bin"), "precious");
+        EXPECT_EQ(ReadFile(rig.dest / "big.bin"), "precious");
         EXPECT_EQ(rig.dest.Names(), std::vector<std::string>{"big.bin"});
         EXPECT_TRUE(rig.fe.controls_enabled);
     }
@@ -190,7 +193,7 @@ TEST(SimImport, NamesThatLeaveTheFolderAreNeverRequested) {
 
 TEST(SimImport, ClosingTheWindowMidReceive) {
     SimRig rig;
-    rig.serve.Write("big.bin", Pattern(2000));
+    rig.serve.Write("big.bin", TextPattern(2000));
     rig.Start();
     ListAndSelect(rig, "big.bin");
     rig.fe.on_pump = [&](int pump) { rig.fe.abort = pump >= 4; };
@@ -204,13 +207,13 @@ TEST(SimImport, ClosingTheWindowMidReceive) {
 TEST(SimSoftware, SingleFileIsStored) {
     SimRig rig;
     rig.Start();
-    const std::string content = Pattern(1000);
+    const std::string content = TextPattern(1000);
     rig.state.m_strSoftwarePath = rig.sources.Write("app.exe", content);
     const Outcome out = WriteSoftware(rig.link, rig.fe, rig.state);
     ASSERT_TRUE(out.ok) << rig.SimLog();
     EXPECT_EQ(Texts(rig.fe),
               std::vector<std::string>{"Base Station software update has completed successfully."});
-    EXPECT_EQ(ReadAll(rig.store / "app.exe"), content);
+    EXPECT_EQ(ReadFile(rig.store / "app.exe"), content);
     EXPECT_EQ(rig.sim->counters().link_checks, 1u);
     EXPECT_EQ(rig.fe.ProgressTexts().front(), "Initialising communications...");
     EXPECT_EQ(rig.fe.ProgressTexts().back(),
@@ -224,7 +227,7 @@ TEST(SimSoftware, EmptyFileIsClosedByItsEndBlock) {
     rig.state.m_strSoftwarePath = rig.sources.Write("empty.fd", "");
     ASSERT_TRUE(WriteSoftware(rig.link, rig.fe, rig.state).ok) << rig.SimLog();
     ASSERT_TRUE(Exists(rig.store / "empty.fd"));
-    EXPECT_EQ(ReadAll(rig.store / "empty.fd"), "");
+    EXPECT_EQ(ReadFile(rig.store / "empty.fd"), "");
     for (const auto& t : rig.fe.ProgressTexts()) {
         EXPECT_EQ(t.find('%'), std::string::npos) << t;
     }
@@ -233,17 +236,17 @@ TEST(SimSoftware, EmptyFileIsClosedByItsEndBlock) {
 TEST(SimSoftware, TransferListSendsEveryFile) {
     SimRig rig;
     rig.Start();
-    const std::string a = rig.sources.Write("a.exe", Pattern(100, 1));
-    const std::string b = rig.sources.Write("b.fd", Pattern(49, 2));
-    const std::string c = rig.sources.Write("c.exe", Pattern(96, 3));
+    const std::string a = rig.sources.Write("a.exe", TextPattern(100, 1));
+    const std::string b = rig.sources.Write("b.fd", TextPattern(49, 2));
+    const std::string c = rig.sources.Write("c.exe", TextPattern(96, 3));
     rig.state.m_strSoftwarePath = rig.sources.Write("set.FTL", a + "\r\n\r\n" + b + "\n" + c);
     ASSERT_TRUE(WriteSoftware(rig.link, rig.fe, rig.state).ok) << rig.SimLog();
     EXPECT_EQ(Texts(rig.fe), std::vector<std::string>{
                                  "Base Station software update has completed successfully.\n\n"
                                  "Files transferred are:\n\n * a.exe\n * b.fd\n * c.exe\n"});
-    EXPECT_EQ(ReadAll(rig.store / "a.exe"), Pattern(100, 1));
-    EXPECT_EQ(ReadAll(rig.store / "b.fd"), Pattern(49, 2));
-    EXPECT_EQ(ReadAll(rig.store / "c.exe"), Pattern(96, 3));
+    EXPECT_EQ(ReadFile(rig.store / "a.exe"), TextPattern(100, 1));
+    EXPECT_EQ(ReadFile(rig.store / "b.fd"), TextPattern(49, 2));
+    EXPECT_EQ(ReadFile(rig.store / "c.exe"), TextPattern(96, 3));
     EXPECT_EQ(rig.sim->counters().link_checks, 3u);
 }
 
@@ -281,7 +284,7 @@ TEST(SimSoftware, FaultsAreReportedWithTheirTexts) {
         SimRig rig;
         c.fault(rig.options);
         rig.Start();
-        rig.state.m_strSoftwarePath = rig.sources.Write("app.exe", Pattern(500));
+        rig.state.m_strSoftwarePath = rig.sources.Write("app.exe", TextPattern(500));
         const Outcome out = WriteSoftware(rig.link, rig.fe, rig.state);
         EXPECT_EQ(out.ok, c.ok) << rig.SimLog();
         EXPECT_EQ(Texts(rig.fe), std::vector<std::string>{c.text});
@@ -294,9 +297,9 @@ TEST(SimSoftware, ListStopsAtTheFailedFile) {
     SimRig rig;
     rig.options.silent_after_blocks = 2;
     rig.Start();
-    const std::string a = rig.sources.Write("a.exe", Pattern(90));  // two blocks: passes
-    const std::string b = rig.sources.Write("b.exe", Pattern(500));
-    const std::string c = rig.sources.Write("c.exe", Pattern(10));
+    const std::string a = rig.sources.Write("a.exe", TextPattern(90));  // two blocks: passes
+    const std::string b = rig.sources.Write("b.exe", TextPattern(500));
+    const std::string c = rig.sources.Write("c.exe", TextPattern(10));
     rig.state.m_strSoftwarePath = rig.sources.Write("l.ftl", a + "\n" + b + "\n" + c + "\n");
     EXPECT_FALSE(WriteSoftware(rig.link, rig.fe, rig.state).ok);
     EXPECT_EQ(Texts(rig.fe),
@@ -327,7 +330,7 @@ TEST(SimPortFailure, UnpluggedMidTransferEndsCleanly) {
     {
         SimRig rig;
         rig.Start();
-        rig.state.m_strSoftwarePath = rig.sources.Write("big.exe", Pattern(48 * 400));
+        rig.state.m_strSoftwarePath = rig.sources.Write("big.exe", TextPattern(48 * 400));
         rig.fe.on_pump = [&](int pump) {
             if (pump == 5) {
                 rig.sim->Stop();
@@ -344,7 +347,7 @@ TEST(SimPortFailure, UnpluggedMidTransferEndsCleanly) {
     // Receiving: no partial file.
     {
         SimRig rig;
-        rig.serve.Write("big.bin", Pattern(48 * 40));
+        rig.serve.Write("big.bin", TextPattern(48 * 40));
         rig.Start();
         ListAndSelect(rig, "big.bin");
         rig.fe.on_pump = [&](int pump) {
@@ -387,7 +390,7 @@ TEST(SimSoftware, UnsendableSourcesAreReportedBeforeAnyByteGoesOut) {
 TEST(SimSoftware, ClosingTheWindowEndsTheFileAfterTheBlockInHand) {
     SimRig rig;
     rig.Start();
-    rig.state.m_strSoftwarePath = rig.sources.Write("app.exe", Pattern(48 * 20));
+    rig.state.m_strSoftwarePath = rig.sources.Write("app.exe", TextPattern(48 * 20));
     rig.fe.on_pump = [&](int pump) { rig.fe.abort = pump >= 3; };
     EXPECT_FALSE(WriteSoftware(rig.link, rig.fe, rig.state).ok);
     EXPECT_EQ(Texts(rig.fe), std::vector<std::string>{"Software update was not completed "
@@ -395,15 +398,15 @@ TEST(SimSoftware, ClosingTheWindowEndsTheFileAfterTheBlockInHand) {
     // Three blocks went out, then the end block, which the Base Station acknowledged.
     ASSERT_TRUE(rig.sim->WaitForLog("stored software app.exe", 2000)) << rig.SimLog();
     EXPECT_EQ(rig.sim->counters().blocks_received, 3u);
-    EXPECT_EQ(ReadAll(rig.store / "app.exe"), Pattern(48 * 20).substr(0, 48 * 3));
+    EXPECT_EQ(ReadFile(rig.store / "app.exe"), TextPattern(48 * 20).substr(0, 48 * 3));
 }
 
 TEST(SimTrickle, RecordsAndBlocksArrivingByteByByteAreJoined) {
     SimRig rig;
-    rig.serve.Write("slow.bin", Pattern(100));
+    rig.serve.Write("slow.bin", TextPattern(100));
     rig.options.byte_gap_ms = 2;
     rig.Start();
     ListAndSelect(rig, "slow.bin");
     ASSERT_TRUE(ImportFile(rig.link, rig.fe, rig.state).ok) << rig.SimLog();
-    EXPECT_EQ(ReadAll(rig.dest / "slow.bin"), Pattern(100));
+    EXPECT_EQ(ReadFile(rig.dest / "slow.bin"), TextPattern(100));
 }

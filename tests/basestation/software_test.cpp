@@ -6,13 +6,15 @@
 
 #include <cstring>
 
-#include "tests/basestation/fake_channel.h"
-#include "tests/basestation/temp_dir.h"
+#include "tests/support/fake_channel.h"
 #include "tests/support/recording_frontend.h"
+#include "tests/support/scratch_dir.h"
 
 using namespace orvel;
 using namespace basestation_test;
 using testing_support::RecordingFrontEnd;
+using testing_support::ScratchDir;
+using testing_support::TextPattern;
 
 TEST(TransferListText, LinesEndAtLfAndEmptyOnesAreDropped) {
     struct Case {
@@ -80,7 +82,7 @@ struct Rig {
         return out;
     }
 
-    TempDir dir;
+    ScratchDir dir;
     FakeChannel link;
     RecordingFrontEnd fe;
     BaseStationState state;
@@ -93,7 +95,7 @@ class SoftwareTest : public ::testing::Test, public Rig {};
 }  // namespace
 
 TEST_F(SoftwareTest, SingleFileDialogue) {
-    const std::string path = dir.Write("app.exe", Pattern(100));
+    const std::string path = dir.Write("app.exe", TextPattern(100));
     const Outcome out = Write(path);
     ASSERT_TRUE(out.ok);
     // RESET frame, 'C', ACK_BYTE, name field, then the blocks.
@@ -148,7 +150,7 @@ TEST_F(SoftwareTest, SingleFileFailures) {
         SCOPED_TRACE(c.what);
         Rig t;
         c.arrange(t);
-        const Outcome out = t.Write(t.dir.Write("app.exe", Pattern(100)));
+        const Outcome out = t.Write(t.dir.Write("app.exe", TextPattern(100)));
         EXPECT_FALSE(out.ok);
         ASSERT_EQ(t.fe.messages.size(), 1u);
         EXPECT_EQ(t.fe.messages[0].text, c.text);
@@ -209,9 +211,9 @@ TEST_F(SoftwareTest, ClosedPortEndsSilentlyAndEmptyPathDoesNothing) {
 }
 
 TEST_F(SoftwareTest, ListSendsEveryFileInOrderWithOneSummary) {
-    const std::string a = dir.Write("a.exe", Pattern(100, 1));
-    const std::string b = dir.Write("b.fd", Pattern(10, 2));
-    const std::string c = dir.Write("c.exe", Pattern(0));
+    const std::string a = dir.Write("a.exe", TextPattern(100, 1));
+    const std::string b = dir.Write("b.fd", TextPattern(10, 2));
+    const std::string c = dir.Write("c.exe", TextPattern(0));
     const std::string list = dir.Write("update.Ftl", a + "\r\n\r\n" + b + "\n" + c);
     const Outcome out = Write(list);
     ASSERT_TRUE(out.ok);

@@ -13,14 +13,15 @@
 #include <thread>
 
 #include "sim/outstation/outsim.h"
-#include "tests/cli/cli_process.h"
-#include "tests/firmware/image_builder.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/run_cli.h"
 #include "tests/support/scratch_dir.h"
 
-using clitest::CliProcess;
-using clitest::CliResult;
-using clitest::RunCli;
 using fwtest::Bytes;
+using testing_support::ChildOptions;
+using testing_support::ChildProcess;
+using testing_support::RunCli;
+using testing_support::RunResult;
 
 namespace {
 
@@ -43,7 +44,7 @@ class CliOutStation : public ::testing::Test {
         l.big_endian_magic = !valid;
         return dir_.Write("fw.zfw", fwtest::BuildImage(l));
     }
-    CliResult Cli(std::vector<std::string> args) {
+    RunResult Cli(std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", sim_->device_path(), "outstation"});
         return RunCli(args);
     }
@@ -54,7 +55,7 @@ class CliOutStation : public ::testing::Test {
 
 TEST_F(CliOutStation, ReadVersionsPrintsTwoLines) {
     StartSim();
-    const CliResult r = Cli({"read-versions"});
+    const RunResult r = Cli({"read-versions"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Firmware: V1.05.C - OS-MAIN - DSP-4\nBoot Loader: V2.10\n");
     EXPECT_EQ(r.err, "");
@@ -62,7 +63,7 @@ TEST_F(CliOutStation, ReadVersionsPrintsTwoLines) {
 
 TEST_F(CliOutStation, ReadVersionsAsJson) {
     StartSim();
-    const CliResult j =
+    const RunResult j =
         RunCli({"--json", "--port", sim_->device_path(), "outstation", "read-versions"});
     EXPECT_EQ(j.exit_code, 0) << j.err;
     ASSERT_TRUE(nlohmann::json::accept(j.out)) << j.out;
@@ -74,7 +75,7 @@ TEST_F(CliOutStation, ReadVersionsAsJson) {
 
 TEST_F(CliOutStation, WriteFirmwareSucceeds) {
     StartSim();
-    const CliResult r = Cli({"write-firmware", Image(3, 2)});
+    const RunResult r = Cli({"write-firmware", Image(3, 2)});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Firmware updated successfully.\n");
     EXPECT_EQ(sim_->StageRecords(1).size(), 2u);
@@ -83,7 +84,7 @@ TEST_F(CliOutStation, WriteFirmwareSucceeds) {
 
 TEST_F(CliOutStation, ABrokenImageNeverReachesThePort) {
     StartSim();
-    const CliResult r = Cli({"write-firmware", Image(1, 1, false)});
+    const RunResult r = Cli({"write-firmware", Image(1, 1, false)});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Firmware file validation failed.\n\nFile has incorrect identifier.\n");
@@ -113,7 +114,7 @@ TEST_F(CliOutStation, FaultsPrintTheirTexts) {
         if (std::string(c.command) == "write-firmware") {
             args.push_back(Image(1, 1));
         }
-        const CliResult r = Cli(args);
+        const RunResult r = Cli(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
@@ -122,7 +123,7 @@ TEST_F(CliOutStation, FaultsPrintTheirTexts) {
 
 TEST_F(CliOutStation, PortThatCannotBeOpened) {
     const std::string missing = dir_.path() + "/no-such-device";
-    const CliResult r = RunCli({"--port", missing, "outstation", "read-versions"});
+    const RunResult r = RunCli({"--port", missing, "outstation", "read-versions"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unable to open communications port.\n\nCouldn't open device.\n\n" + missing +
@@ -137,7 +138,7 @@ TEST_F(CliOutStation, UsageErrors) {
                                                {"outstation", "write-firmware"},
                                                {"outstation", "read-versions", "extra"}}) {
         SCOPED_TRACE(testing::PrintToString(argv));
-        const CliResult r = RunCli(argv);
+        const RunResult r = RunCli(argv);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
     }
@@ -148,11 +149,11 @@ TEST_F(CliOutStation, InterruptStopsBetweenRecords) {
     o.pace_baud = 57600;
     o.record_delay_ms = 20;
     StartSim(o);
-    CliProcess p(ORVEL_CLI_PATH,
-                 {"--port", sim_->device_path(), "outstation", "write-firmware", Image(200, 200)});
+    ChildProcess p(ORVEL_CLI_PATH, {"--port", sim_->device_path(), "outstation", "write-firmware",
+                                    Image(200, 200)});
     ASSERT_TRUE(sim_->WaitForLog("record 3 stage 1", 20000));
     p.Signal(SIGINT);
-    const CliResult r = p.Wait(20000);
+    const RunResult r = p.Finish(20000);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("stopped before it finished"), std::string::npos) << r.err;
@@ -163,10 +164,10 @@ TEST_F(CliOutStation, InterruptStopsBetweenRecords) {
 
 TEST_F(CliOutStation, InterruptStopsAVersionRead) {
     StartSim();
-    CliProcess p(ORVEL_CLI_PATH, {"--port", sim_->device_path(), "outstation", "read-versions"});
+    ChildProcess p(ORVEL_CLI_PATH, {"--port", sim_->device_path(), "outstation", "read-versions"});
     ASSERT_TRUE(sim_->WaitForLog("routing on", 20000));
     p.Signal(SIGINT);
-    const CliResult r = p.Wait(20000);
+    const RunResult r = p.Finish(20000);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "orvel-cli: stopped before the versions were read.\n");
@@ -174,10 +175,10 @@ TEST_F(CliOutStation, InterruptStopsAVersionRead) {
 
 TEST_F(CliOutStation, ProgressLineOnATerminal) {
     StartSim();
-    CliProcess p(ORVEL_CLI_PATH,
-                 {"--port", sim_->device_path(), "outstation", "write-firmware", Image(2, 2)}, "",
-                 true);
-    const CliResult r = p.Wait(30000);
+    ChildProcess p(ORVEL_CLI_PATH,
+                   {"--port", sim_->device_path(), "outstation", "write-firmware", Image(2, 2)},
+                   ChildOptions().StderrTty());
+    const RunResult r = p.Finish(30000);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Firmware updated successfully.\n");
     EXPECT_NE(r.err.find("Programming the Out Station"), std::string::npos) << r.err;

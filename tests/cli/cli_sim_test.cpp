@@ -10,16 +10,17 @@
 #include <thread>
 
 #include "sim/basestation/basesim.h"
-#include "tests/cli/cli_process.h"
-#include "tests/firmware/image_builder.h"
 #include "tests/support/basesim_fixture.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/run_cli.h"
 
 namespace fs = std::filesystem;
-using clitest::CliProcess;
-using clitest::CliResult;
-using clitest::RunCli;
 using fwtest::Bytes;
+using testing_support::ChildOptions;
+using testing_support::ChildProcess;
 using testing_support::Pattern;
+using testing_support::RunCli;
+using testing_support::RunResult;
 
 namespace {
 
@@ -57,7 +58,7 @@ class CliSimTest : public testing_support::BaseSimTest {
     }
 
     // orvel-cli --port <simulator> args..., run in the work folder.
-    CliResult Cli(std::vector<std::string> args) {
+    RunResult Cli(std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", sim_->device_path()});
         return RunCli(args, work_);
     }
@@ -68,14 +69,14 @@ class CliSimTest : public testing_support::BaseSimTest {
 }  // namespace
 
 TEST(CliProgram, HelpAndUsageErrors) {
-    CliResult help = RunCli({"--help"});
+    RunResult help = RunCli({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out.rfind(kUsageHead, 0), 0u);
     EXPECT_EQ(help.err, "");
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {}, {"frobnicate"}, {"import", "one"}, {"list", "extra"}, {"--port"}}) {
         SCOPED_TRACE(testing::PrintToString(argv));
-        CliResult r = RunCli(argv);
+        RunResult r = RunCli(argv);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(kUsageHead), std::string::npos);
@@ -111,19 +112,19 @@ TEST(CliProgram, ValidateNeedsNoDevice) {
         std::ofstream(dir + "/" + c.name, std::ios::binary)
             .write(reinterpret_cast<const char*>(c.image.data()),
                    static_cast<std::streamsize>(c.image.size()));
-        CliResult r = RunCli({"validate", dir + "/" + c.name});
+        RunResult r = RunCli({"validate", dir + "/" + c.name});
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
-    CliResult missing = RunCli({"validate", dir + "/none.zfw"});
+    RunResult missing = RunCli({"validate", dir + "/none.zfw"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "Firmware file validation failed.\n\nUnable to open file.\n");
     fs::remove_all(dir);
 }
 
 TEST(CliProgram, APortThatCannotBeOpenedFails) {
-    CliResult r = RunCli({"--port", "/dev/orvel-no-such-port", "list"});
+    RunResult r = RunCli({"--port", "/dev/orvel-no-such-port", "list"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Unable to open communications port : /dev/orvel-no-such-port\n", 0), 0u);
@@ -131,7 +132,7 @@ TEST(CliProgram, APortThatCannotBeOpenedFails) {
 
 TEST_F(CliSimTest, ListPrintsIndexSizeAndName) {
     StartSim(ProgramOptions());
-    CliResult r = Cli({"list"});
+    RunResult r = Cli({"list"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "0\t100\talpha.txt\n1\t1000\tbeta.bin\n");
     EXPECT_EQ(r.err, "");
@@ -140,18 +141,18 @@ TEST_F(CliSimTest, ListPrintsIndexSizeAndName) {
 TEST_F(CliSimTest, ImportIntoFoldersAndFilePaths) {
     StartSim(ProgramOptions());
     // The current folder by default, a folder with --to, a file path with --to.
-    CliResult here = Cli({"import", "1"});
+    RunResult here = Cli({"import", "1"});
     EXPECT_EQ(here.exit_code, 0) << here.err;
     EXPECT_EQ(here.out, work_ + "/beta.bin is successfully received\n");
     EXPECT_EQ(Get(work_ + "/beta.bin"), Pattern(1000, 2));
 
     fs::create_directories(root_ + "/in");
-    CliResult folder = Cli({"import", "0", "--to", root_ + "/in"});
+    RunResult folder = Cli({"import", "0", "--to", root_ + "/in"});
     EXPECT_EQ(folder.exit_code, 0) << folder.err;
     EXPECT_EQ(folder.out, root_ + "/in/alpha.txt is successfully received\n");
     EXPECT_EQ(Get(root_ + "/in/alpha.txt"), Pattern(100, 1));
 
-    CliResult file = Cli({"import", "0", "--to", root_ + "/in/renamed.dat"});
+    RunResult file = Cli({"import", "0", "--to", root_ + "/in/renamed.dat"});
     EXPECT_EQ(file.exit_code, 0) << file.err;
     EXPECT_EQ(file.out, root_ + "/in/renamed.dat is successfully received\n");
     EXPECT_EQ(Get(root_ + "/in/renamed.dat"), Pattern(100, 1));
@@ -161,7 +162,7 @@ TEST_F(CliSimTest, AnExistingDestinationIsReplacedOnlyWithYes) {
     StartSim(ProgramOptions());
     Put(work_ + "/alpha.txt", {'o', 'l', 'd'});
     const auto commands_before = sim_->counters().commands;
-    CliResult no = Cli({"import", "0"});
+    RunResult no = Cli({"import", "0"});
     EXPECT_EQ(no.exit_code, 1);
     EXPECT_EQ(no.out, "");
     EXPECT_NE(no.err.find("alpha.txt exists"), std::string::npos) << no.err;
@@ -170,7 +171,7 @@ TEST_F(CliSimTest, AnExistingDestinationIsReplacedOnlyWithYes) {
     EXPECT_EQ(sim_->counters().commands, commands_before + 1);
     EXPECT_EQ(sim_->counters().exports_done, 0u);
 
-    CliResult yes = Cli({"--yes", "import", "0"});
+    RunResult yes = Cli({"--yes", "import", "0"});
     EXPECT_EQ(yes.exit_code, 0) << yes.err;
     EXPECT_EQ(Get(work_ + "/alpha.txt"), Pattern(100, 1));
 }
@@ -179,17 +180,17 @@ TEST_F(CliSimTest, ImportFailures) {
     basesim::Options o = ProgramOptions();
     o.extra_files = {{"../escape.txt", "x"}};
     StartSim(o);
-    CliResult range = Cli({"import", "3"});
+    RunResult range = Cli({"import", "3"});
     EXPECT_EQ(range.exit_code, 1);
     EXPECT_NE(range.err.find("there is no file 3"), std::string::npos) << range.err;
 
-    CliResult hostile = Cli({"import", "2"});
+    RunResult hostile = Cli({"import", "2"});
     EXPECT_EQ(hostile.exit_code, 1);
     EXPECT_NE(hostile.err.find("is not a plain file name"), std::string::npos) << hostile.err;
     EXPECT_FALSE(fs::exists(root_ + "/escape.txt"));
     EXPECT_EQ(sim_->counters().exports_done, 0u);
 
-    CliResult nofolder = Cli({"import", "0", "--to", root_ + "/missing/x.txt"});
+    RunResult nofolder = Cli({"import", "0", "--to", root_ + "/missing/x.txt"});
     EXPECT_EQ(nofolder.exit_code, 1);
     EXPECT_NE(nofolder.err.find("is not an existing folder"), std::string::npos);
     // Nothing but the destination's files were left in the work folder.
@@ -202,20 +203,20 @@ TEST_F(CliSimTest, WriteSoftwareOneFileAndAList) {
     Put(root_ + "/two.fd", Pattern(48, 4));
     std::ofstream(root_ + "/set.ftl") << root_ << "/one.exe\r\n\n" << root_ << "/two.fd\n";
 
-    CliResult one = Cli({"write-software", root_ + "/one.exe"});
+    RunResult one = Cli({"write-software", root_ + "/one.exe"});
     EXPECT_EQ(one.exit_code, 0) << one.err;
     EXPECT_EQ(one.out, "Base Station software update has completed successfully.\n");
     EXPECT_EQ(Get(store_ + "/one.exe"), Pattern(500, 3));
 
     fs::remove(store_ + "/one.exe");
-    CliResult list = Cli({"write-software", root_ + "/set.ftl"});
+    RunResult list = Cli({"write-software", root_ + "/set.ftl"});
     EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_EQ(list.err, "");
     EXPECT_FALSE(list.out.empty());
     EXPECT_EQ(Get(store_ + "/one.exe"), Pattern(500, 3));
     EXPECT_EQ(Get(store_ + "/two.fd"), Pattern(48, 4));
 
-    CliResult missing = Cli({"write-software", root_ + "/none.exe"});
+    RunResult missing = Cli({"write-software", root_ + "/none.exe"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "Unable to open source file.  Software update was not started.\n");
@@ -241,7 +242,7 @@ TEST_F(CliSimTest, WriteFirmwareThroughToTheFinalStatus) {
         basesim::Options o = ProgramOptions();
         o.firmware_statuses = c.statuses;
         StartSim(o);
-        CliResult r = Cli({"write-firmware", root_ + "/fw.zfw"});
+        RunResult r = Cli({"write-firmware", root_ + "/fw.zfw"});
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -256,7 +257,7 @@ TEST_F(CliSimTest, ABrokenImageNeverReachesThePort) {
     Bytes broken = ValidImage();
     broken[broken.size() - 1] ^= 0xFF;  // the last record's checksum
     Put(root_ + "/broken.zfw", broken);
-    CliResult r = Cli({"write-firmware", root_ + "/broken.zfw"});
+    RunResult r = Cli({"write-firmware", root_ + "/broken.zfw"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Firmware file validation failed.\n\nChecksum error encountered.\n");
@@ -271,14 +272,14 @@ TEST_F(CliSimTest, ReadVersionsPrintsThreeLines) {
     o.firmware_version = "F2";
     o.software_version = "S3";
     StartSim(o);
-    CliResult r = Cli({"read-versions"});
+    RunResult r = Cli({"read-versions"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Boot Sector: B1\nFirmware: F2\nSoftware: S3\n");
 
     sim_.reset();
     o.version_statuses = {{28, 10}};
     StartSim(o);
-    CliResult fail = Cli({"read-versions"});
+    RunResult fail = Cli({"read-versions"});
     EXPECT_EQ(fail.exit_code, 1);
     EXPECT_EQ(fail.out, "");
     EXPECT_EQ(fail.err, "Failed to retreive firmware version. Please retry again.\n");
@@ -290,12 +291,12 @@ TEST_F(CliSimTest, InterruptStopsTheTransferAtTheNextBlock) {
     o.pace_baud = 115200;
     StartSim(o);
     Put(root_ + "/big.exe", Pattern(100'000, 5));  // about 9 s at the line rate
-    CliProcess p(ORVEL_CLI_PATH,
-                 {"--port", sim_->device_path(), "write-software", root_ + "/big.exe"});
+    ChildProcess p(ORVEL_CLI_PATH,
+                   {"--port", sim_->device_path(), "write-software", root_ + "/big.exe"});
     ASSERT_TRUE(sim_->WaitForLog("name", 5000));
     p.PumpFor(500);
     p.Signal(SIGINT);
-    CliResult r = p.Wait(20000);
+    RunResult r = p.Finish(20000);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Software update was not completed because the application was closed.\n");
@@ -319,15 +320,15 @@ TEST_F(CliSimTest, ASecondSignalEndsAnImportAtOnceAndLeavesNoPartialFile) {
         sim_.reset();
         StartSim(o);
         Put(work_ + "/beta.bin", kept);
-        CliProcess p(ORVEL_CLI_PATH,
-                     {"--port", sim_->device_path(), "--yes", "import", "1", "--to", work_});
+        ChildProcess p(ORVEL_CLI_PATH,
+                       {"--port", sim_->device_path(), "--yes", "import", "1", "--to", work_});
         ASSERT_TRUE(sim_->WaitForLog("fault pause at export-block#3", 5000));
         // Past the pause after block 2: the program now waits for block 3.
         p.PumpFor(400);
         p.Signal(SIGINT);
         p.PumpFor(100);
         p.Signal(second);
-        const CliResult r = p.Wait(10000);
+        const RunResult r = p.Finish(10000);
         EXPECT_EQ(r.exit_code, -1);  // ended by the signal
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(work_)) {
@@ -343,12 +344,12 @@ TEST_F(CliSimTest, AFailingPortEndsWithAClearMessage) {
     o.pace_baud = 115200;
     StartSim(o);
     Put(root_ + "/big.exe", Pattern(100'000, 6));
-    CliProcess p(ORVEL_CLI_PATH,
-                 {"--port", sim_->device_path(), "write-software", root_ + "/big.exe"});
+    ChildProcess p(ORVEL_CLI_PATH,
+                   {"--port", sim_->device_path(), "write-software", root_ + "/big.exe"});
     ASSERT_TRUE(sim_->WaitForLog("name", 5000));
     p.PumpFor(500);
     sim_->Stop();  // the line goes down mid-transfer
-    CliResult r = p.Wait(20000);
+    RunResult r = p.Finish(20000);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("The serial port failed (", 0), 0u) << r.err;
 }
@@ -360,10 +361,10 @@ TEST_F(CliSimTest, ProgressIsDrawnOnlyOnATerminal) {
     Put(root_ + "/mid.exe", Pattern(6000, 7));  // about half a second
     for (bool tty : {true, false}) {
         SCOPED_TRACE(tty);
-        CliProcess p(ORVEL_CLI_PATH,
-                     {"--port", sim_->device_path(), "write-software", root_ + "/mid.exe"}, "",
-                     tty);
-        CliResult r = p.Wait(20000);
+        ChildProcess p(ORVEL_CLI_PATH,
+                       {"--port", sim_->device_path(), "write-software", root_ + "/mid.exe"},
+                       ChildOptions().StderrTty(tty));
+        RunResult r = p.Finish(20000);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, "Base Station software update has completed successfully.\n");
         if (tty) {
@@ -383,12 +384,12 @@ TEST_F(CliSimTest, AListingThatFailsHalfWayStillShowsWhatArrived) {
     const char* kFailure =
         "A serial communications error has occurred while receiving import file name details.";
 
-    CliResult plain = Cli({"list"});
+    RunResult plain = Cli({"list"});
     EXPECT_EQ(plain.exit_code, 1);
     EXPECT_EQ(plain.out, "0\t100\talpha.txt\n");
     EXPECT_EQ(plain.err, std::string(kFailure) + "\n");
 
-    CliResult json = Cli({"--json", "list"});
+    RunResult json = Cli({"--json", "list"});
     EXPECT_EQ(json.exit_code, 1);
     ASSERT_TRUE(Json::accept(json.out)) << json.out;
     const Json doc = Json::parse(json.out);
@@ -407,7 +408,7 @@ TEST_F(CliSimTest, JsonDocumentsOfTheQueryCommands) {
     o.extra_files = {{"quote\"back\\slash\ttab", "x"}, {"caf\xe9", "y"}};
     StartSim(o);
 
-    CliResult list = Cli({"--json", "list"});
+    RunResult list = Cli({"--json", "list"});
     EXPECT_EQ(list.exit_code, 0) << list.err;
     ASSERT_TRUE(Json::accept(list.out)) << list.out;
     const Json files = Json::parse(list.out)["files"];
@@ -417,7 +418,7 @@ TEST_F(CliSimTest, JsonDocumentsOfTheQueryCommands) {
     EXPECT_EQ(files[3]["name"], "caf\u00e9");
     EXPECT_EQ(list.err, "");
 
-    CliResult versions = Cli({"--json", "read-versions"});
+    RunResult versions = Cli({"--json", "read-versions"});
     EXPECT_EQ(versions.exit_code, 0) << versions.err;
     ASSERT_TRUE(Json::accept(versions.out)) << versions.out;
     const Json v = Json::parse(versions.out);
@@ -431,7 +432,7 @@ TEST_F(CliSimTest, JsonDocumentsOfTheQueryCommands) {
 
     const std::string image = work_ + "/good.zfw";
     Put(image, ValidImage());
-    CliResult valid = RunCli({"--json", "validate", image});
+    RunResult valid = RunCli({"--json", "validate", image});
     EXPECT_EQ(valid.exit_code, 0) << valid.err;
     ASSERT_TRUE(Json::accept(valid.out)) << valid.out;
     const Json d = Json::parse(valid.out);
@@ -443,7 +444,7 @@ TEST_F(CliSimTest, JsonDocumentsOfTheQueryCommands) {
 TEST_F(CliSimTest, JsonProgressAndFailuresGoToStderrAsLines) {
     StartSim(ProgramOptions());
     Put(work_ + "/APP.BIN", Pattern(48 * 40, 3));
-    CliResult sent = Cli({"--json", "write-software", "APP.BIN"});
+    RunResult sent = Cli({"--json", "write-software", "APP.BIN"});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     const std::vector<Json> lines = JsonLines(sent.err);
     ASSERT_FALSE(lines.empty());
@@ -455,7 +456,7 @@ TEST_F(CliSimTest, JsonProgressAndFailuresGoToStderrAsLines) {
     EXPECT_EQ(doc["ok"], true);
     ASSERT_EQ(doc["messages"].size(), 1u);
 
-    CliResult missing = RunCli({"--json", "--port", "/dev/orvel-no-such-port", "list"});
+    RunResult missing = RunCli({"--json", "--port", "/dev/orvel-no-such-port", "list"});
     EXPECT_EQ(missing.exit_code, 1);
     const std::vector<Json> err = JsonLines(missing.err);
     ASSERT_EQ(err.size(), 1u);

@@ -3,29 +3,23 @@
 // or COMMANDS, and each entry there names one that --help lists.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
-#include "tests/cli/cli_process.h"
+#include "tests/support/run_cli.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
+using testing_support::ReadFile;
 using Names = std::set<std::string>;
 
 struct Listed {
     Names options;
     Names commands;
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 Names OptionsIn(const std::string& text) {
     static const std::regex option(R"((^|[^-\w])(--[a-z][a-z0-9-]*))");
@@ -105,8 +99,8 @@ const Program kPrograms[] = {
 TEST(ManPages, ListTheOptionsAndCommandsOfTheUsage) {
     for (const Program& p : kPrograms) {
         SCOPED_TRACE(p.page);
-        clitest::CliProcess program(p.path, {"--help"});
-        const clitest::CliResult r = program.Wait(30000);
+        testing_support::ChildProcess program(p.path, {"--help"});
+        const testing_support::RunResult r = program.Finish(30000);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         // The window prints its usage on standard error, the others on standard output.
         const Listed usage = FromUsage(r.out + r.err);
@@ -123,7 +117,7 @@ TEST(ManPages, ListTheOptionsAndCommandsOfTheUsage) {
 
 // The command line's usage lists every command it takes; this pins the parse above to it.
 TEST(ManPages, CommandLineUsageNamesItsCommands) {
-    const Listed usage = FromUsage(clitest::RunCli({"--help"}).out);
+    const Listed usage = FromUsage(testing_support::RunCli({"--help"}).out);
     const Names expected = {"list",
                             "import",
                             "write-software",

@@ -1,13 +1,8 @@
 #include "tests/faults/fault_campaign.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,12 +12,14 @@
 #include <map>
 
 #include "serial/serial_port.h"
-#include "tests/firmware/image_builder.h"
+#include "tests/support/child_process.h"
+#include "tests/support/image_builder.h"
 
 namespace faults {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using fwtest::Bytes;
+using testing_support::ChildProcess;
 
 namespace {
 
@@ -62,139 +59,16 @@ int SignalOf(Fault f) {
     return f == Fault::SigInt ? SIGINT : f == Fault::SigTerm ? SIGTERM : SIGHUP;
 }
 
-// A program run as a child with its standard output and error collected.
-class Child {
-  public:
-    Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-          bool own_group) {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::vector<std::string> store{program};
-        store.insert(store.end(), args.begin(), args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (own_group) {
-                ::setpgid(0, 0);
-            }
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, STDIN_FILENO);
-            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-                ::_exit(126);
-            }
-            std::vector<char*> argv;
-            for (std::string& a : store) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        if (own_group && pid_ > 0) {
-            // Both sides set it, so that it holds whichever runs first.
-            ::setpgid(pid_, pid_);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        fd_[0] = out[0];
-        fd_[1] = err[0];
-    }
-    ~Child() {
-        Kill();
-        for (int fd : fd_) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0 && !reaped_; }
-    const std::string& out() const { return text_[0]; }
-    const std::string& err() const { return text_[1]; }
-    int status() const { return status_; }
-
-    void Signal(int sig) {
-        if (running()) {
-            ::kill(pid_, sig);
-        }
-    }
-    void Kill() {
-        if (running()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-            reaped_ = true;
-        }
-    }
-
-    // Reads what has arrived; reaps the child once it has ended.
-    void Collect() {
-        for (int i = 0; i < 2; ++i) {
-            while (fd_[i] >= 0) {
-                pollfd p{fd_[i], POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0) {
-                    break;
-                }
-                char buf[4096];
-                const ssize_t r = ::read(fd_[i], buf, sizeof buf);
-                if (r <= 0) {
-                    ::close(fd_[i]);
-                    fd_[i] = -1;
-                    break;
-                }
-                text_[i].append(buf, static_cast<std::size_t>(r));
-            }
-        }
-        if (running() && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-            reaped_ = true;
-        }
-    }
-
-    void AddFds(std::vector<pollfd>* fds) const {
-        for (int fd : fd_) {
-            if (fd >= 0) {
-                fds->push_back({fd, POLLIN, 0});
-            }
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_[2] = {-1, -1};
-    std::string text_[2];
-    int status_ = 0;
-    bool reaped_ = false;
-};
-
-// Waits up to ms for output from any of the children (a child that ends closes its pipes, so
-// that wakes the wait too; the cap keeps a reap of a child holding no pipe timely).
-void Pump(std::initializer_list<Child*> children, int ms) {
-    std::vector<pollfd> fds;
-    for (Child* c : children) {
-        c->AddFds(&fds);
-    }
-    ::poll(fds.data(), fds.size(), std::min(ms, 50));
-    for (Child* c : children) {
-        c->Collect();
-    }
-}
-
 int MsLeft(Clock::time_point end) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     return ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
 }
 
 // Collects the children's output for ms.
-void PumpFor(std::initializer_list<Child*> children, int ms) {
+void PumpFor(std::initializer_list<ChildProcess*> children, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (MsLeft(end) > 0) {
-        Pump(children, MsLeft(end));
+        ChildProcess::PumpAll(children, MsLeft(end));
     }
 }
 
@@ -349,7 +223,7 @@ std::string FirstLine(const std::string& text) {
 }
 
 // The operation really did its work: the only case where a success may be reported.
-bool ResultComplete(Op op, const Scratch& s, const Child& cli, const std::string& sim_log) {
+bool ResultComplete(Op op, const Scratch& s, const ChildProcess& cli, const std::string& sim_log) {
     switch (op) {
         case Op::List:
             return cli.out().find("data.bin") != std::string::npos &&
@@ -515,7 +389,7 @@ Result RunCase(const Case& c, const Programs& programs) {
     const Snapshot before = Take(s.pc);
     const bool out_station = OutStation(c.op);
 
-    Child sim(out_station ? programs.outsim : programs.basesim, SimArgs(c, s), "", false);
+    ChildProcess sim(out_station ? programs.outsim : programs.basesim, SimArgs(c, s));
     std::string device;
     const auto ready_by = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < ready_by && sim.running()) {
@@ -526,7 +400,7 @@ Result RunCase(const Case& c, const Programs& programs) {
             }
             break;
         }
-        Pump({&sim}, MsLeft(ready_by));
+        ChildProcess::PumpAll({&sim}, MsLeft(ready_by));
     }
     if (device.empty()) {
         r.verdict = "FAIL: simulator did not start: " + FirstLine(sim.err());
@@ -537,13 +411,13 @@ Result RunCase(const Case& c, const Programs& programs) {
     for (const std::string& a : CliArgs(c.op, s)) {
         args.push_back(a);
     }
-    Child cli(programs.cli, args, s.pc, true);
+    ChildProcess cli(programs.cli, args, testing_support::ChildOptions().Cwd(s.pc).OwnGroup());
     const std::string fired = FiredText(c);
     bool signalled = false;
     const auto hang_at = Clock::now() + std::chrono::milliseconds(kHangLimitMs);
     Clock::time_point give_up_at = Clock::time_point::max();
     while (cli.running() && Clock::now() < hang_at) {
-        Pump({&cli, &sim}, MsLeft(hang_at));
+        ChildProcess::PumpAll({&cli, &sim}, MsLeft(hang_at));
         if (!r.reached && sim.err().find(fired) != std::string::npos) {
             r.reached = true;
             if (c.long_wait) {
@@ -575,7 +449,7 @@ Result RunCase(const Case& c, const Programs& programs) {
         r.leftovers = true;
         ::kill(-cli.pid(), SIGKILL);
     }
-    Pump({&sim}, 0);
+    ChildProcess::PumpAll({&sim}, 0);
     r.reached = r.reached || sim.err().find(fired) != std::string::npos;
 
     const bool hung_up = c.fault == Fault::HangUp && r.reached;
@@ -605,7 +479,7 @@ Result RunCase(const Case& c, const Programs& programs) {
         if (out_station && (c.fault == Fault::Silence || c.fault == Fault::Garbage)) {
             const auto until = Clock::now() + std::chrono::milliseconds(kSilenceEndsMs);
             while (sim.err().find("silence ends") == std::string::npos && Clock::now() < until) {
-                Pump({&sim}, MsLeft(until));
+                ChildProcess::PumpAll({&sim}, MsLeft(until));
             }
         }
         std::vector<std::string> again{"--trace", s.root + "/follow.trace", "--port", device,
@@ -613,10 +487,11 @@ Result RunCase(const Case& c, const Programs& programs) {
         if (out_station) {
             again.insert(again.end() - 1, "outstation");
         }
-        Child follow(programs.cli, again, s.pc, true);
+        ChildProcess follow(programs.cli, again,
+                            testing_support::ChildOptions().Cwd(s.pc).OwnGroup());
         const auto until = Clock::now() + std::chrono::seconds(60);
         while (follow.running() && Clock::now() < until) {
-            Pump({&follow, &sim}, MsLeft(until));
+            ChildProcess::PumpAll({&follow, &sim}, MsLeft(until));
         }
         follow.Kill();
         r.line_usable = WIFEXITED(follow.status()) && WEXITSTATUS(follow.status()) == 0 ? 1 : 0;
@@ -657,7 +532,7 @@ Result RunCase(const Case& c, const Programs& programs) {
     }
     if (!r.ok && std::getenv("ORVEL_FAULTS_KEEP") != nullptr) {
         // For a look at what happened: both programs' output beside the case's files.
-        Pump({&sim}, 0);
+        ChildProcess::PumpAll({&sim}, 0);
         Put(s.root + "/sim.err", Bytes(sim.err().begin(), sim.err().end()));
         Put(s.root + "/cli.err", Bytes(cli.err().begin(), cli.err().end()));
         s.keep = true;

@@ -4,16 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 
 #include "errors/errors.h"
-#include "tests/firmware/image_builder.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/scratch_dir.h"
 
-namespace fs = std::filesystem;
 using fwtest::BuildImage;
 using fwtest::Bytes;
 using fwtest::Cat;
@@ -23,26 +20,6 @@ using orvel::firmware::FirmwareHeader;
 using orvel::firmware::ImageCheck;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/orvel-fw-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string Write(const std::string& name, const Bytes& bytes) const {
-        const std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 const Bytes kGoodRecord = {0x02, 0x04, 0x00, 0x10, 0x20, 0xCB};
 const Bytes kBadChecksum = {0x02, 0x04, 0x00, 0x10, 0x20, 0xCA};
@@ -135,7 +112,7 @@ std::vector<Case> Cases() {
 }  // namespace
 
 TEST(FirmwareImage, TableOfImagesFromFileAndFromMemory) {
-    TempDir dir;
+    testing_support::ScratchDir dir;
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.what);
         const std::string expected_reason = *c.reason ? c.reason : orvel::ErrorText(c.code);
@@ -169,11 +146,10 @@ TEST(FirmwareImage, CodeIsNeverSetBackToZero) {
 }
 
 TEST(FirmwareImage, WhatCannotBeOpenedGivesCode7WithoutHanging) {
-    TempDir dir;
-    const std::string fifo = (dir.path() / "pipe.zfw").string();
+    testing_support::ScratchDir dir;
+    const std::string fifo = dir / "pipe.zfw";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path :
-         {(dir.path() / "missing.zfw").string(), dir.path().string(), fifo}) {
+    for (const std::string& path : {dir / "missing.zfw", dir.path(), fifo}) {
         SCOPED_TRACE(path);
         FirmwareHeader header{};
         header.fill(0x5A);
@@ -210,7 +186,7 @@ TEST(FirmwareImage, VersionTextAndHeaderFields) {
 }
 
 TEST(FirmwareImage, FileLengthOfARegularFile) {
-    TempDir dir;
+    testing_support::ScratchDir dir;
     const std::string path = dir.Write("a.zfw", Bytes(1234, 7));
     std::uint64_t len = 0;
     ASSERT_TRUE(orvel::firmware::FileLength(path, &len));

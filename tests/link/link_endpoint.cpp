@@ -16,10 +16,13 @@
 #include <unordered_map>
 
 #include "link/link_state.h"
+#include "tests/support/fast_clock.h"
 
 namespace link_testing {
 
 namespace {
+
+using testing_support::CpuSeconds;
 
 // Coordinator and endpoint child talk over a pipe each way, one byte a message. Down:
 // kGo, kPeerDone, kEnd, kStop. Up: kReady, kDone, then the Outcome and Ledger after kEnd.
@@ -34,12 +37,6 @@ constexpr double kExitWaitSeconds = 5.0;
 constexpr int kReportWaitMs = 10000;
 // A serial driver wakes a writer blocked on a full transmit buffer once this much is free.
 constexpr int kWakeupBytes = 256;
-
-double CpuNow() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 bool WriteAll(int fd, const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -59,9 +56,9 @@ bool WriteAll(int fd, const void* data, std::size_t n) {
 
 bool ReadAll(int fd, void* data, std::size_t n, int timeout_ms) {
     auto* p = static_cast<std::uint8_t*>(data);
-    const double deadline = LineNow() + timeout_ms / 1000.0;
+    const double deadline = WallSeconds() + timeout_ms / 1000.0;
     while (n > 0) {
-        const int left = static_cast<int>((deadline - LineNow()) * 1000);
+        const int left = static_cast<int>((deadline - WallSeconds()) * 1000);
         pollfd pf{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&pf, 1, left) <= 0) {
             return false;
@@ -86,10 +83,10 @@ struct Control {
     std::string held;    // bytes read while a write waited for the line, oldest first
     bool ended = false;  // kEnd or kStop seen: the line carries nothing more
 
-    // Waits for a byte until `until` (LineNow() time; 0: only what is already there) and
+    // Waits for a byte until `until` (WallSeconds() time; 0: only what is already there) and
     // holds it. False when nothing came.
     bool Wait(double until) {
-        const double left = std::max(0.0, until - LineNow());
+        const double left = std::max(0.0, until - WallSeconds());
         timespec t{};
         t.tv_sec = static_cast<time_t>(left);
         t.tv_nsec = static_cast<long>((left - static_cast<double>(t.tv_sec)) * 1e9);
@@ -134,7 +131,7 @@ void BufferedWrite(void* ctx, std::uint8_t b) {
     if (!vexcom::g_link.port.IsOpen() || t->control->ended) {
         return;
     }
-    double now = LineNow();
+    double now = WallSeconds();
     if (t->line_free_at - now >= t->capacity * t->byte_seconds) {
         const double room_at = t->line_free_at - (t->capacity - kWakeupBytes) * t->byte_seconds;
         while (!t->control->ended && t->control->Wait(room_at)) {
@@ -142,7 +139,7 @@ void BufferedWrite(void* ctx, std::uint8_t b) {
         if (t->control->ended) {
             return;
         }
-        now = LineNow();
+        now = WallSeconds();
     }
     t->line_free_at = std::max(t->line_free_at, now) + t->byte_seconds;
     (void)vexcom::g_link.port.Write(&b, 1);
@@ -344,7 +341,8 @@ class Outbox {
 void RunEndpoint(const std::string& path, const Plan& plan, const Line& line, int ctl_in,
                  int ctl_out) {
     Outcome o;
-    FastClock fast(plan.clock_factor);
+    testing_support::FastClock fast(plan.clock_factor,
+                                    testing_support::FastClock::Pace::Throughout);
     vexcom::set_clock(&fast);
     Control control;
     control.in = ctl_in;
@@ -355,8 +353,8 @@ void RunEndpoint(const std::string& path, const Plan& plan, const Line& line, in
     o.opened = comm_open_str(path.c_str(), 57600) == 0;
     if (o.opened) {
         // Settle the reset handshake before anything is sent.
-        const double settle_end = LineNow() + 3.0;
-        while ((get_status() & STATUS_TX_PENDING) != 0 && LineNow() < settle_end) {
+        const double settle_end = WallSeconds() + 3.0;
+        while ((get_status() & STATUS_TX_PENDING) != 0 && WallSeconds() < settle_end) {
             DriveAndWait(control);
         }
     }
@@ -382,11 +380,11 @@ void RunEndpoint(const std::string& path, const Plan& plan, const Line& line, in
     bool done = false;
     bool reported = false;
     bool peer_done = false;
-    const double start_wall = LineNow();
-    const double start_cpu = CpuNow();
+    const double start_wall = WallSeconds();
+    const double start_cpu = CpuSeconds();
     auto finish = [&] {
-        o.exchange_seconds = LineNow() - start_wall;
-        o.cpu_seconds = CpuNow() - start_cpu;
+        o.exchange_seconds = WallSeconds() - start_wall;
+        o.cpu_seconds = CpuSeconds() - start_cpu;
     };
     char c = 0;
     while (o.opened) {
@@ -484,10 +482,10 @@ void ReapChild(pid_t pid) {
     if (pid <= 0) {
         return;
     }
-    const double end = LineNow() + kExitWaitSeconds;
+    const double end = WallSeconds() + kExitWaitSeconds;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (LineNow() > end) {
+        if (WallSeconds() > end) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             return;
@@ -563,12 +561,6 @@ bool IsSequenced(const Decoded& d) {
 
 }  // namespace
 
-double LineNow() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 bool NoiseModel::Pass(std::uint8_t b, Bytes* out) {
     if (noise_.drop_rate > 0 && chance_(rng_) < noise_.drop_rate) {
         ++dropped_;
@@ -633,7 +625,7 @@ void Relay::Run() {
     std::uint8_t chunk[4096];
     Bytes passed;
     for (;;) {
-        double now = LineNow();
+        double now = WallSeconds();
         double wait = -1;  // seconds to the next byte due; -1: none on the line
         for (int d = 0; d < 2; ++d) {
             while (!on_line[d].empty() && on_line[d].front().due <= now) {
@@ -666,7 +658,7 @@ void Relay::Run() {
         if (p[2].revents != 0) {
             return;
         }
-        now = LineNow();
+        now = WallSeconds();
         for (int d = 0; d < 2; ++d) {
             if ((p[d].revents & POLLIN) != 0) {
                 const ssize_t r = ::read(fd_[d], chunk, sizeof chunk);
@@ -787,14 +779,14 @@ bool RunPair(const Plan& plan_a, const Plan& plan_b, const PairSetup& setup, Pai
             for (int i = 0; i < 2; ++i) {
                 WriteAll(to[i], &kGo, 1);
             }
-            result->go_time = LineNow();
+            result->go_time = WallSeconds();
             const double deadline =
                 result->go_time + std::max(plan_a.deadline_ms, plan_b.deadline_ms) / 1000.0;
             // Each endpoint says when it has finished; the other hears of it, since one
             // that recovers from failures cannot know otherwise that nothing more is coming.
             bool done[2] = {false, false};
             while (!(done[0] && done[1])) {
-                const int left = static_cast<int>(std::ceil((deadline - LineNow()) * 1e3));
+                const int left = static_cast<int>(std::ceil((deadline - WallSeconds()) * 1e3));
                 pollfd p[2] = {{done[0] ? -1 : from[0], POLLIN, 0},
                                {done[1] ? -1 : from[1], POLLIN, 0}};
                 if (left <= 0 || ::poll(p, 2, left) <= 0) {
@@ -814,7 +806,7 @@ bool RunPair(const Plan& plan_a, const Plan& plan_b, const PairSetup& setup, Pai
                     WriteAll(to[1 - i], &kPeerDone, 1);
                 }
             }
-            result->end_time = LineNow();
+            result->end_time = WallSeconds();
             for (int i = 0; i < 2; ++i) {
                 WriteAll(to[i], &kEnd, 1);
             }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "link/vexcom.h"
-#include "platform/clock.h"
+#include "tests/support/bench_clock.h"
 #include "tests/support/pty_pair.h"
 
 namespace link_testing {
@@ -62,26 +62,8 @@ struct Line {
     double bytes_per_second() const { return baud / 10.0; }
 };
 
-// The monotonic clock that paces the line, in seconds; the same in every process.
-double LineNow();
-
-// A clock for the endpoints that runs `factor` times faster than real time, so the
-// protocol's 2 s and 3 s limits pass in a fraction of that while bytes still really move.
-class FastClock final : public serial::Clock {
-  public:
-    explicit FastClock(std::uint64_t factor) : factor_(factor) {}
-    std::uint64_t NowMs() override { return real_.NowMs() * factor_; }
-    void SleepMs(std::uint32_t ms) override {
-        real_.SleepMs(static_cast<std::uint32_t>(ms / factor_));
-    }
-    int Poll(pollfd* fds, nfds_t count, int timeout_ms) override {
-        return real_.Poll(fds, count, timeout_ms);
-    }
-
-  private:
-    serial::RealClock real_;
-    std::uint64_t factor_;
-};
+// The line is paced by the monotonic clock in seconds, the same in every process.
+using testing_support::WallSeconds;
 
 struct RelayDirection {
     std::uint64_t bytes = 0;
@@ -90,8 +72,8 @@ struct RelayDirection {
     std::uint64_t inserted = 0;
     Bytes in;                      // as read from the sending side, when recording
     Bytes out;                     // as written to the receiving side, when recording
-    std::vector<double> in_time;   // LineNow() at which each byte of in was read
-    std::vector<double> out_time;  // LineNow() at which each byte of out has crossed the line
+    std::vector<double> in_time;   // WallSeconds() at which each byte of in was read
+    std::vector<double> out_time;  // WallSeconds() at which each byte of out has crossed the line
 };
 
 // Copies bytes both ways between two pty masters on a thread of its own. Noise is off
@@ -141,7 +123,7 @@ struct Plan {
     // the peer has finished sending, since messages lost without notice never arrive.
     // Without it the endpoint stops sending at the failure.
     bool recover = false;
-    std::uint64_t clock_factor = 1;  // FastClock factor; 1 = real time
+    std::uint64_t clock_factor = 1;  // the endpoints' FastClock factor; 1 = real time
     int deadline_ms = 10000;         // real time for the whole exchange
 };
 
@@ -211,8 +193,8 @@ struct PairRun {
     Ledger b_ledger;
     RelayDirection a_to_b;
     RelayDirection b_to_a;
-    double go_time = 0;   // LineNow() when both endpoints were told to start
-    double end_time = 0;  // LineNow() when both had finished, or at the deadline
+    double go_time = 0;   // WallSeconds() when both endpoints were told to start
+    double end_time = 0;  // WallSeconds() when both had finished, or at the deadline
 };
 bool RunPair(const Plan& plan_a, const Plan& plan_b, const PairSetup& setup, PairRun* result);
 bool RunPair(const Plan& plan_a, const Plan& plan_b, const Noise& noise, bool record,
@@ -227,7 +209,7 @@ struct Census {
 };
 Census CountFrames(const Bytes& sent, const Bytes& received);
 
-// Where one direction's line time went between two LineNow() instants, in bytes' worth of
+// Where one direction's line time went between two WallSeconds() instants, in bytes' worth of
 // line time, from a paced, recorded run. `back` is the other direction, which carries the
 // acknowledgements of this one's data frames.
 struct LineAccount {

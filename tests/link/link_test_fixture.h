@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "link/link_state.h"
-#include "tests/link/frame_bytes.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/frame_bytes.h"
 
 class LinkFixture : public ::testing::Test {
   protected:

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "link/vexcom.h"  // types only: nothing here links against the library
-#include "tests/link/frame_bytes.h"
+#include "tests/support/frame_bytes.h"
 #include "tests/support/pty_pair.h"
 
 using testing_support::PtyPair;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/link/frame_bytes.h"
+#include "tests/support/frame_bytes.h"
 
 namespace outsimtest {
 

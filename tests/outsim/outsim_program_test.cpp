@@ -8,7 +8,7 @@
 
 #include "sim/outstation/outsim_cli.h"
 #include "tests/outsim/outsim_fixture.h"
-#include "tests/support/sim_process.h"
+#include "tests/support/child_process.h"
 
 namespace outsimtest {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/firmware/image_builder.h"
 #include "tests/outsim/outsim_fixture.h"
+#include "tests/support/image_builder.h"
 
 namespace outsimtest {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "errors/errors.h"
 #include "firmware/dsp_access.h"
-#include "tests/outstation/fake_link.h"
-#include "tests/outstation/mini_boot_loader.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/mini_boot_loader.h"
 
 namespace {
 

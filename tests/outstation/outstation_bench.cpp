@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "firmware/worker.h"
-#include "tests/firmware/image_builder.h"
-#include "tests/outstation/timed_write.h"
-#include "tests/outstation/worker_sink.h"
 #include "tests/support/bench_clock.h"
-#include "tests/support/sim_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/timed_write.h"
+#include "tests/support/worker_sink.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         intervals = {orvel::trans::kLinkPollIntervalUs};
     }
     for (std::uint32_t poll_us : intervals) {
-        testing_support::SimProcess sim(
+        testing_support::ChildProcess sim(
             ORVEL_OUTSIM_PATH,
             {"--quiet", "--pace-baud", "57600", "--record-delay", std::to_string(kRecordDelayMs),
              "--erase-delay", std::to_string(kEraseDelayMs), "--reply-delay",

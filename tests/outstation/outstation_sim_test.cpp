@@ -11,9 +11,9 @@
 #include "errors/errors.h"
 #include "firmware/worker.h"
 #include "sim/outstation/outsim.h"
-#include "tests/firmware/image_builder.h"
-#include "tests/outstation/worker_sink.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/worker_sink.h"
 
 namespace {
 

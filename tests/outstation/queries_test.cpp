@@ -5,8 +5,8 @@
 
 #include "errors/errors.h"
 #include "firmware/outstation_queries.h"
-#include "tests/outstation/fake_link.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_link.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "errors/errors.h"
-#include "tests/outstation/fake_link.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_link.h"
 
 namespace {
 

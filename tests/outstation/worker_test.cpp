@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,12 +12,13 @@
 #include <thread>
 
 #include "errors/errors.h"
-#include "tests/firmware/image_builder.h"
-#include "tests/outstation/fake_link.h"
-#include "tests/outstation/mini_boot_loader.h"
-#include "tests/outstation/worker_sink.h"
+#include "tests/support/bench_clock.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/mini_boot_loader.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/worker_sink.h"
 
 namespace {
 
@@ -293,19 +293,12 @@ TEST_F(WorkerTest, CancelEndsARunningWriteAtTheNextCheck) {
     EXPECT_EQ(bl_.records[1].size(), 2u);
 }
 
-double ProcessCpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 TEST_F(WorkerTest, IdleWorkerSleeps) {
     Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const double before = ProcessCpuSeconds();
+    const double before = testing_support::CpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const double used = ProcessCpuSeconds() - before;
+    const double used = testing_support::CpuSeconds() - before;
     // A worker that polled its queue would use the whole 0.4 s of a core.
     EXPECT_LT(used, 0.1);
 }

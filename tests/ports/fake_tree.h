@@ -1,6 +1,7 @@
 // fake_tree.h: a machine's serial devices in a scratch folder, for the listing's tests: a
-// source that returns a fixed list (fake_source.h), device files under dev/, a by-id folder of real
-// relative symlinks as udev makes them, and a sysfs tree with latency timers. Header only.
+// source that returns a fixed list (fake_port_source.h), device files under dev/, a by-id
+// folder of real relative symlinks as udev makes them, and a sysfs tree with latency timers.
+// Header only.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "ports/ports.h"
-#include "tests/ports/fake_source.h"
 #include "tests/ports/ports_printers.h"
+#include "tests/support/fake_port_source.h"
 #include "tests/support/scratch_dir.h"
 
 namespace portstest {

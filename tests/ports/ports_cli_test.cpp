@@ -12,18 +12,18 @@
 
 #include "cli/ports_command.h"
 #include "ports/ports.h"
-#include "tests/cli/cli_process.h"
 #include "tests/ports/device_holder.h"
 #include "tests/ports/fake_tree.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/run_cli.h"
 #include "tests/support/scratch_dir.h"
 
 using namespace orvel::ports;
-using clitest::CliResult;
-using clitest::RunCli;
 using nlohmann::json;
 using portstest::FakeSource;
 using portstest::FakeTree;
+using testing_support::RunCli;
+using testing_support::RunResult;
 
 namespace {
 
@@ -170,7 +170,7 @@ TEST(PortsProgram, ListsThisMachinesDevicesAsTextAndJson) {
     no_access.check_access = false;
     ASSERT_TRUE(Discover(*SystemPortSource(), no_access, &here, &error)) << error;
 
-    const CliResult text = RunCli({"ports"});
+    const RunResult text = RunCli({"ports"});
     EXPECT_EQ(text.exit_code, 0);
     EXPECT_EQ(text.err, "");
     if (here.empty()) {
@@ -187,7 +187,7 @@ TEST(PortsProgram, ListsThisMachinesDevicesAsTextAndJson) {
         }
     }
 
-    const CliResult js = RunCli({"--json", "ports"});
+    const RunResult js = RunCli({"--json", "ports"});
     EXPECT_EQ(js.exit_code, 0);
     EXPECT_EQ(js.err, "");
     const json doc = json::parse(js.out);
@@ -212,7 +212,7 @@ TEST(PortsProgram, ListsThisMachinesDevicesAsTextAndJson) {
 }
 
 TEST(PortsProgram, UsageErrors) {
-    const CliResult r = RunCli({"ports", "extra"});
+    const RunResult r = RunCli({"ports", "extra"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.rfind("orvel-cli: unexpected argument extra\n", 0), 0u) << r.err;
 }
@@ -251,7 +251,7 @@ TEST(PortsProgram, AFailedOpenSaysWhatToDo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const CliResult r = RunCli(c.args);
+        const RunResult r = RunCli(c.args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);

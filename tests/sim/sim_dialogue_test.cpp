@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "tests/firmware/image_builder.h"
 #include "tests/sim/sim_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/pty_pair.h"
 
 namespace simtest {

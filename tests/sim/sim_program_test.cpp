@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "tests/sim/pc_side.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/sim_process.h"
 
 extern char** environ;
 

@@ -1,5 +1,7 @@
-// bench_clock.h: the two readings every benchmark takes: wall time and this process's CPU
-// time, both in seconds.
+// bench_clock.h: the two real readings that benchmarks take, and tests that pace a line or
+// weigh a thread's appetite: wall time (monotonic, the same in every process) and this
+// process's CPU time, both in seconds. A stopwatch, never handed to the code under test:
+// sped-up or fake time would measure nothing.
 #pragma once
 
 #include <sys/resource.h>

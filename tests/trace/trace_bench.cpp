@@ -35,18 +35,18 @@
 #include "basestation/direct_port.h"
 #include "basestation/send.h"
 #include "firmware/worker.h"
-#include "tests/firmware/image_builder.h"
-#include "tests/outstation/timed_write.h"
-#include "tests/outstation/worker_sink.h"
 #include "tests/support/bench_clock.h"
+#include "tests/support/child_process.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/quiet_frontend.h"
-#include "tests/support/sim_process.h"
+#include "tests/support/timed_write.h"
+#include "tests/support/worker_sink.h"
 #include "trace/wire_trace.h"
 #include "wire/basestation.h"
 
 namespace {
 
-using testing_support::SimProcess;
+using testing_support::ChildProcess;
 
 // --- Child: one transfer --------------------------------------------------------------------
 
@@ -64,7 +64,7 @@ Transfer BaseWrite(const std::string& sim_args, const std::string& source) {
     for (std::string a; in >> a;) {
         args.push_back(a);
     }
-    SimProcess sim(ORVEL_BASESIM_PATH, args);
+    ChildProcess sim(ORVEL_BASESIM_PATH, args);
     const std::string device = sim.Device(10000);
     if (device.empty()) {
         std::fprintf(stderr, "orvel-basesim: %s\n", sim.err().c_str());
@@ -94,8 +94,8 @@ Transfer BaseWrite(const std::string& sim_args, const std::string& source) {
 Transfer OutWrite(const std::string& image) {
     using namespace orvel::firmware;
     Transfer t;
-    SimProcess sim(ORVEL_OUTSIM_PATH, {"--quiet", "--pace-baud", "57600", "--record-delay", "2",
-                                       "--erase-delay", "100", "--reply-delay", "20"});
+    ChildProcess sim(ORVEL_OUTSIM_PATH, {"--quiet", "--pace-baud", "57600", "--record-delay", "2",
+                                         "--erase-delay", "100", "--reply-delay", "20"});
     const std::string device = sim.Device(10000);
     if (device.empty()) {
         std::fprintf(stderr, "orvel-outsim: %s\n", sim.err().c_str());
@@ -265,7 +265,7 @@ Row RunChild(const std::string& self, const std::string& dir, const std::string&
     }
     std::vector<std::string> child_args = {"--child", road, trace};
     child_args.insert(child_args.end(), args.begin(), args.end());
-    SimProcess child(self, child_args);
+    ChildProcess child(self, child_args);
     const std::string result = child.FirstLine(300000);
     if (reader) {
         reader->DrainFast();  // the transfer is over: only the flush is left

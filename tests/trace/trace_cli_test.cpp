@@ -16,36 +16,19 @@
 
 #include "link/vexcom.h"  // types only: the library is loaded with dlopen
 #include "tests/support/pty_pair.h"
+#include "tests/support/run_cli.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/sim_process.h"
 #include "tests/trace/text_lines.h"
 #include "trace/wire_trace.h"
 
+using testing_support::ChildProcess;
 using testing_support::PtyPair;
+using testing_support::ReadFile;
+using testing_support::RunCli;
+using testing_support::RunResult;
 using testing_support::ScratchDir;
-using testing_support::SimProcess;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-CliRun Cli(const std::vector<std::string>& args) {
-    SimProcess p(ORVEL_CLI_PATH, args);
-    CliRun r;
-    r.status = p.Wait(60000);
-    r.out = p.out();
-    r.err = p.err();
-    return r;
-}
 
 // Each wanted text appears in the decoded listing, in this order.
 void ExpectInOrder(const std::string& listing, const std::vector<std::string>& wanted) {
@@ -70,18 +53,18 @@ TEST_F(TraceCliTest, BaseStationListingIsRecordedAndDecodesToTheDialogue) {
     std::filesystem::create_directories(Path("serve"));
     std::ofstream(Path("serve/alpha.txt")) << std::string(100, 'a');
     std::ofstream(Path("serve/beta.bin")) << std::string(1000, 'b');
-    SimProcess sim(ORVEL_BASESIM_PATH, {"--serve", Path("serve"), "--store", dir_.path()});
+    ChildProcess sim(ORVEL_BASESIM_PATH, {"--serve", Path("serve"), "--store", dir_.path()});
     const std::string device = sim.Device(10000);
     ASSERT_FALSE(device.empty()) << sim.err();
 
     const std::string trace = Path("list.trace");
-    const CliRun list = Cli({"--port", device, "--trace", trace, "list"});
-    ASSERT_EQ(list.status, 0) << list.err;
+    const RunResult list = RunCli({"--port", device, "--trace", trace, "list"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
     EXPECT_EQ(list.out, "0\t100\talpha.txt\n1\t1000\tbeta.bin\n");
     EXPECT_EQ(list.err, "") << "nothing was lost and the file was written";
 
-    const CliRun decoded = Cli({"decode-trace", trace});
-    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    const RunResult decoded = RunCli({"decode-trace", trace});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
     EXPECT_EQ(decoded.err, "");
     const std::string dev = " " + serial::wire_trace::EncodeDevice(device) + " ";
     ExpectInOrder(decoded.out, {
@@ -102,7 +85,7 @@ TEST_F(TraceCliTest, BaseStationListingIsRecordedAndDecodesToTheDialogue) {
     }
 
     // A second run replaces the file rather than adding to it.
-    ASSERT_EQ(Cli({"--port", device, "--trace", trace, "list"}).status, 0);
+    ASSERT_EQ(RunCli({"--port", device, "--trace", trace, "list"}).exit_code, 0);
     const std::vector<std::string> lines = Lines(ReadFile(trace));
     std::size_t opens = 0;
     for (const std::string& l : lines) {
@@ -114,15 +97,16 @@ TEST_F(TraceCliTest, BaseStationListingIsRecordedAndDecodesToTheDialogue) {
 // The Out Station is reached through libvexcom.so, whose recorder is its own: --trace
 // reaches it through the environment and its lines land in the same file.
 TEST_F(TraceCliTest, OutStationVersionReadIsRecordedByTheLinkLibrary) {
-    SimProcess sim(ORVEL_OUTSIM_PATH, {"--quiet"});
+    ChildProcess sim(ORVEL_OUTSIM_PATH, {"--quiet"});
     const std::string device = sim.Device(10000);
     ASSERT_FALSE(device.empty()) << sim.err();
     const std::string trace = Path("out.trace");
-    const CliRun read = Cli({"--port", device, "--trace", trace, "outstation", "read-versions"});
-    ASSERT_EQ(read.status, 0) << read.err;
+    const RunResult read =
+        RunCli({"--port", device, "--trace", trace, "outstation", "read-versions"});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
 
-    const CliRun decoded = Cli({"decode-trace", trace});
-    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    const RunResult decoded = RunCli({"decode-trace", trace});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
     const std::string dev = " " + serial::wire_trace::EncodeDevice(device) + " ";
     ExpectInOrder(decoded.out, {
                                    dev + "open ok",
@@ -140,24 +124,24 @@ TEST_F(TraceCliTest, OutStationVersionReadIsRecordedByTheLinkLibrary) {
 }
 
 TEST_F(TraceCliTest, TraceProblemsAreSaidButDoNotFailTheCommand) {
-    const CliRun r =
-        Cli({"--trace", Path("no/such/folder/t.trace"), "validate", Path("missing.zfw")});
-    EXPECT_EQ(r.status, 1) << "the command's own outcome";
+    const RunResult r =
+        RunCli({"--trace", Path("no/such/folder/t.trace"), "validate", Path("missing.zfw")});
+    EXPECT_EQ(r.exit_code, 1) << "the command's own outcome";
     EXPECT_NE(r.err.find("orvel-cli: trace: " + Path("no/such/folder/t.trace") +
                          ": cannot open the trace: No such file or directory"),
               std::string::npos)
         << r.err;
 
-    const CliRun missing = Cli({"decode-trace", Path("absent.trace")});
-    EXPECT_EQ(missing.status, 1);
+    const RunResult missing = RunCli({"decode-trace", Path("absent.trace")});
+    EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find("absent.trace: No such file or directory"), std::string::npos);
 
-    const CliRun usage = Cli({"decode-trace"});
-    EXPECT_EQ(usage.status, 2);
+    const RunResult usage = RunCli({"decode-trace"});
+    EXPECT_EQ(usage.exit_code, 2);
 
     std::ofstream(Path("junk.trace")) << "not a trace\n";
-    const CliRun junk = Cli({"decode-trace", Path("junk.trace")});
-    EXPECT_EQ(junk.status, 0);
+    const RunResult junk = RunCli({"decode-trace", Path("junk.trace")});
+    EXPECT_EQ(junk.exit_code, 0);
     EXPECT_NE(junk.out.find("line 1: not a trace line"), std::string::npos) << junk.out;
     EXPECT_NE(junk.err.find("1 line of"), std::string::npos) << junk.err;
 }

@@ -25,17 +25,13 @@
 
 namespace wt = serial::wire_trace;
 using testing_support::PtyPair;
+using testing_support::ReadFile;
 using testing_support::ScratchDir;
 
 namespace {
 
 constexpr const char* kHeader =
     "# orvel wire trace 1: microseconds of CLOCK_MONOTONIC, event, device, details";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // An event line without its time; fails the test when the time is not a plain number.
 std::string WithoutTime(const std::string& line) {

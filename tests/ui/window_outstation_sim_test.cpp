@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "sim/outstation/outsim.h"
-#include "tests/firmware/image_builder.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/ui/fake_window.h"

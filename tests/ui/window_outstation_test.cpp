@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "errors/errors.h"
-#include "tests/firmware/image_builder.h"
-#include "tests/outstation/fake_link.h"
-#include "tests/outstation/mini_boot_loader.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/mini_boot_loader.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/ui/fake_window.h"

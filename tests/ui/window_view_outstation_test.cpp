@@ -13,7 +13,7 @@
 
 #include "basestation/firmware.h"
 #include "sim/outstation/outsim.h"
-#include "tests/firmware/image_builder.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/ui/quick_timings.h"

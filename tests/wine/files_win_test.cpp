@@ -15,8 +15,8 @@
 #include "basestation/receive.h"
 #include "platform/file_io.h"
 #include "platform/win32_text.h"
-#include "tests/basestation/fake_channel.h"
-#include "tests/basestation/records.h"
+#include "tests/support/basestation_records.h"
+#include "tests/support/fake_channel.h"
 #include "tests/support/recording_frontend.h"
 
 namespace {

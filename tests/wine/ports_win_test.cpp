@@ -10,7 +10,7 @@
 #include "ports/advice.h"
 #include "ports/ports.h"
 #include "serial/serial_port.h"
-#include "tests/ports/fake_source.h"
+#include "tests/support/fake_port_source.h"
 
 using namespace orvel::ports;
 

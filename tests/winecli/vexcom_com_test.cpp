@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/link/frame_bytes.h"
+#include "tests/support/frame_bytes.h"
 #include "tests/support/pty_pair.h"
 #include "tests/winecli/wine_run.h"
 
@@ -46,7 +46,7 @@ TEST_P(WineLinkLibrary, AMessageEachWayThroughACProgram) {
     ASSERT_EQ(Bytes(frame.end() - 2, frame.end()), (Bytes{0xAA, 0x22})) << "checksum 0xAA";
     line.Write(frame);
 
-    const clitest::CliResult r = client->Wait(20000);
+    const testing_support::RunResult r = client->Finish(20000);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The C runtime's text mode ends the line the Windows way.
     EXPECT_EQ(r.out, "10 24 AA 7F 00 FF 24 00 16\r\n") << r.err;

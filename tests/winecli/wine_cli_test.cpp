@@ -12,15 +12,15 @@
 
 #include "sim/basestation/basesim.h"
 #include "sim/outstation/outsim.h"
-#include "tests/firmware/image_builder.h"
 #include "tests/support/basesim_fixture.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/winecli/wine_run.h"
 
 namespace fs = std::filesystem;
-using clitest::CliResult;
 using fwtest::Bytes;
 using testing_support::Pattern;
+using testing_support::RunResult;
 using winetest::WindowsPath;
 
 namespace {
@@ -57,7 +57,7 @@ class WineBaseStation : public testing_support::BaseSimTest {
     }
 
     // orvel-cli.exe --port COM5 args..., in the work folder.
-    CliResult Cli(std::vector<std::string> args) {
+    RunResult Cli(std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", com_->name()});
         return winetest::RunCliExe(args, work_);
     }
@@ -73,25 +73,25 @@ TEST_F(WineBaseStation, ListImportAndReadVersions) {
     o.software_version = "S3";
     ASSERT_NO_FATAL_FAILURE(StartOnCom(o));
 
-    const CliResult list = Cli({"list"});
+    const RunResult list = Cli({"list"});
     EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_EQ(list.out, "0\t100\talpha.txt\n1\t1000\tbeta.bin\n");
     EXPECT_EQ(list.err, "");
 
     // Into the current folder, then into a folder named the Windows way.
-    const CliResult here = Cli({"import", "1"});
+    const RunResult here = Cli({"import", "1"});
     EXPECT_EQ(here.exit_code, 0) << here.err;
     EXPECT_NE(here.out.find("beta.bin is successfully received\n"), std::string::npos) << here.out;
     EXPECT_EQ(Get(work_ + "/beta.bin"), Pattern(1000, 2));
 
     fs::create_directories(root_ + "/in");
     const std::string in = WindowsPath(root_ + "/in");
-    const CliResult folder = Cli({"import", "0", "--to", in});
+    const RunResult folder = Cli({"import", "0", "--to", in});
     EXPECT_EQ(folder.exit_code, 0) << folder.err;
     EXPECT_EQ(folder.out, in + "\\alpha.txt is successfully received\n");
     EXPECT_EQ(Get(root_ + "/in/alpha.txt"), Pattern(100, 1));
 
-    const CliResult versions = Cli({"read-versions"});
+    const RunResult versions = Cli({"read-versions"});
     EXPECT_EQ(versions.exit_code, 0) << versions.err;
     EXPECT_EQ(versions.out, "Boot Sector: B1\nFirmware: F2\nSoftware: S3\n");
 }
@@ -105,19 +105,19 @@ TEST_F(WineBaseStation, WriteSoftwareAndFirmware) {
     std::ofstream(root_ + "/set.ftl") << WindowsPath(root_ + "/one.exe") << "\r\n"
                                       << WindowsPath(root_ + "/two.fd") << "\r\n";
 
-    const CliResult one = Cli({"write-software", WindowsPath(root_ + "/one.exe")});
+    const RunResult one = Cli({"write-software", WindowsPath(root_ + "/one.exe")});
     EXPECT_EQ(one.exit_code, 0) << one.err;
     EXPECT_EQ(one.out, "Base Station software update has completed successfully.\n");
     EXPECT_EQ(Get(store_ + "/one.exe"), Pattern(500, 3));
 
     fs::remove(store_ + "/one.exe");
-    const CliResult list = Cli({"write-software", WindowsPath(root_ + "/set.ftl")});
+    const RunResult list = Cli({"write-software", WindowsPath(root_ + "/set.ftl")});
     EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_EQ(list.err, "");
     EXPECT_EQ(Get(store_ + "/one.exe"), Pattern(500, 3));
     EXPECT_EQ(Get(store_ + "/two.fd"), Pattern(48, 4));
 
-    const CliResult firmware = Cli({"write-firmware", WindowsPath(root_ + "/fw.zfw")});
+    const RunResult firmware = Cli({"write-firmware", WindowsPath(root_ + "/fw.zfw")});
     EXPECT_EQ(firmware.exit_code, 0) << firmware.err;
     EXPECT_EQ(firmware.out, "Firmware updated successfully\n");
     EXPECT_EQ(firmware.err, "");
@@ -129,7 +129,7 @@ TEST_F(WineBaseStation, FailuresEndWithTheirTexts) {
     Bytes broken = ValidImage();
     broken[broken.size() - 1] ^= 0xFF;  // the last record's checksum
     Put(root_ + "/broken.zfw", broken);
-    const CliResult image = Cli({"write-firmware", WindowsPath(root_ + "/broken.zfw")});
+    const RunResult image = Cli({"write-firmware", WindowsPath(root_ + "/broken.zfw")});
     EXPECT_EQ(image.exit_code, 1);
     EXPECT_EQ(image.out, "");
     EXPECT_EQ(image.err, "Firmware file validation failed.\n\nChecksum error encountered.\n");
@@ -141,7 +141,7 @@ TEST_F(WineBaseStation, FailuresEndWithTheirTexts) {
     basesim::Options o = ProgramOptions();
     o.list_silent_after_records = 3;  // size and name of the first file, size of the second
     ASSERT_NO_FATAL_FAILURE(StartOnCom(o));
-    const CliResult silent = Cli({"list"});
+    const RunResult silent = Cli({"list"});
     EXPECT_EQ(silent.exit_code, 1);
     EXPECT_EQ(silent.out, "0\t100\talpha.txt\n");
     EXPECT_EQ(silent.err,
@@ -178,7 +178,7 @@ TEST(WinePortNames, NamesThatLeadNowhereAreRefused) {
         SCOPED_TRACE(std::string(c.port) + " " + c.command[0]);
         std::vector<std::string> args{"--port", c.port};
         args.insert(args.end(), c.command.begin(), c.command.end());
-        const CliResult r = winetest::RunCliExe(args);
+        const RunResult r = winetest::RunCliExe(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
@@ -229,7 +229,7 @@ class WineOutStation : public ::testing::Test {
         }
         return out;
     }
-    CliResult Cli(std::vector<std::string> args) {
+    RunResult Cli(std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", com_->name(), "outstation"});
         return winetest::RunCliExe(args);
     }
@@ -242,12 +242,12 @@ class WineOutStation : public ::testing::Test {
 
 TEST_F(WineOutStation, ReadVersionsAndWriteFirmware) {
     ASSERT_NO_FATAL_FAILURE(StartOnCom());
-    const CliResult versions = Cli({"read-versions"});
+    const RunResult versions = Cli({"read-versions"});
     EXPECT_EQ(versions.exit_code, 0) << versions.err;
     EXPECT_EQ(versions.out, "Firmware: V1.05.C - OS-MAIN - DSP-4\nBoot Loader: V2.10\n");
     EXPECT_EQ(versions.err, "");
 
-    const CliResult written = Cli({"write-firmware", Image(3, 2)});
+    const RunResult written = Cli({"write-firmware", Image(3, 2)});
     EXPECT_EQ(written.exit_code, 0) << written.err;
     EXPECT_EQ(written.out, "Firmware updated successfully.\n");
     // The second section goes first; both arrive byte for byte.
@@ -257,7 +257,7 @@ TEST_F(WineOutStation, ReadVersionsAndWriteFirmware) {
 
 TEST_F(WineOutStation, ABrokenImageNeverReachesThePort) {
     ASSERT_NO_FATAL_FAILURE(StartOnCom());
-    const CliResult r = Cli({"write-firmware", Image(1, 1, false)});
+    const RunResult r = Cli({"write-firmware", Image(1, 1, false)});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Firmware file validation failed.\n\nFile has incorrect identifier.\n");

@@ -1,12 +1,8 @@
 #include "tests/winecli/wine_run.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -28,26 +24,11 @@ std::string Prefix() {
 // it could not run). What it starts in the background (a Wine server, Wine's services) must
 // not hold on to this process's pipes.
 int RunQuiet(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::setenv("WINEPREFIX", Prefix().c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    testing_support::ChildProcess p(
+        argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+        testing_support::ChildOptions().SearchPath().DiscardOutput().Env("WINEPREFIX=" + Prefix()));
+    p.Wait(testing_support::ChildProcess::kNoLimit);
+    return p.exit_code();
 }
 
 // One Wine session for the whole test program. The first program started in a prefix brings
@@ -147,16 +128,18 @@ void UnmapComPort(int number) {
     fs::remove(PortLink(number), ec);
 }
 
-std::unique_ptr<clitest::CliProcess> StartWine(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               const std::string& cwd) {
+std::unique_ptr<testing_support::ChildProcess> StartWine(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::string& cwd) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<clitest::CliProcess>(ORVEL_WINE_RUN, all, cwd);
+    return std::make_unique<testing_support::ChildProcess>(
+        ORVEL_WINE_RUN, all, testing_support::ChildOptions().Cwd(cwd));
 }
 
-clitest::CliResult RunCliExe(const std::vector<std::string>& args, const std::string& cwd) {
-    clitest::CliResult r = StartWine(WindowsProgram("cli/orvel-cli.exe"), args, cwd)->Wait();
+testing_support::RunResult RunCliExe(const std::vector<std::string>& args, const std::string& cwd) {
+    testing_support::RunResult r =
+        StartWine(WindowsProgram("cli/orvel-cli.exe"), args, cwd)->Finish();
     r.out = WithoutCarriageReturns(r.out);
     r.err = WithoutCarriageReturns(r.err);
     return r;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/cli_process.h"
+#include "tests/support/child_process.h"
 
 namespace winetest {
 
@@ -49,12 +49,13 @@ class ComPort {
 void UnmapComPort(int number);
 
 // Starts a program of the Windows build (a path from WindowsProgram) under Wine in cwd.
-std::unique_ptr<clitest::CliProcess> StartWine(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               const std::string& cwd = "");
+std::unique_ptr<testing_support::ChildProcess> StartWine(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::string& cwd = "");
 // orvel-cli.exe with args, run to its end. Standard output and error as the program wrote
 // them, but for line ends: the C runtime writes "\r\n" for "\n" in text mode, and the texts
 // compared here are the Linux program's.
-clitest::CliResult RunCliExe(const std::vector<std::string>& args, const std::string& cwd = "");
+testing_support::RunResult RunCliExe(const std::vector<std::string>& args,
+                                     const std::string& cwd = "");
 
 }  // namespace winetest

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "firmware/session.h"
-#include "tests/outstation/worker_sink.h"
 #include "tests/support/bench_clock.h"
+#include "tests/support/worker_sink.h"
 
 namespace outstation_testing {
 

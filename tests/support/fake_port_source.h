@@ -1,5 +1,5 @@
-// fake_source.h: a system port list of the test's own making, and a listed port in one call.
-// Header only, free of any one system's calls.
+// fake_port_source.h: a system port list of the test's own making, and a listed port in one
+// call. Header only, free of any one system's calls.
 #pragma once
 
 #include <string>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/outstation/fake_link.h"
+#include "tests/support/fake_link.h"
 
 namespace outstation_testing {
 

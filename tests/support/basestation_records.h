@@ -1,10 +1,10 @@
-// records.h: builders for the Base Station's listing records in unit tests.
+// basestation_records.h: builders for the Base Station's listing records in unit tests.
 #pragma once
 
 #include <cstring>
 #include <string>
 
-#include "tests/basestation/fake_channel.h"
+#include "tests/support/fake_channel.h"
 #include "wire/basestation.h"
 
 namespace basestation_test {
