@@ -1,14 +1,11 @@
 #include "sim/basestation/basesim.h"
 
-#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "sim/basestation/files.h"
 #include "sim/common/event_log.h"
@@ -48,25 +45,13 @@ std::string Hex(std::uint8_t b) {
 
 }  // namespace
 
-struct BaseStationSim::Impl {
-    explicit Impl(Options opts)
-        : o(std::move(opts)),
-          clock(o.clock != nullptr ? *o.clock : serial::DefaultClock()),
-          line(clock, w::DIRECT_BAUD, o.pace_baud, o.byte_gap_ms),
-          events(o.on_log),
-          fault(o.fault),
-          firmware_version(o.firmware_version) {}
+struct BaseStationSim::Impl final : simcommon::Equipment {
+    Impl(Options opts, simcommon::Serving& s)
+        : o(std::move(opts)), serving(s), line(s.line), firmware_version(o.firmware_version) {}
 
     Options o;
-    serial::Clock& clock;
-    Line line;
-    std::string device_path;
-    std::thread thread;
-    std::atomic<bool> running{false};
-    bool started = false;
-
-    simcommon::EventLog events;
-    simcommon::PhaseFaultTrigger fault;
+    simcommon::Serving& serving;
+    Line& line;
     mutable std::mutex mu;  // guards counters and stored
     Counters counters;
     std::vector<StoredFile> stored;
@@ -78,7 +63,7 @@ struct BaseStationSim::Impl {
     std::vector<ListEntry> listing;
     bool have_listing = false;
 
-    void Log(const std::string& line_text) { events.Add(line_text); }
+    void Log(const std::string& line_text) { serving.events.Add(line_text); }
     template <typename F>
     void Count(F f) {
         std::lock_guard<std::mutex> lock(mu);
@@ -89,15 +74,10 @@ struct BaseStationSim::Impl {
     // with *out the outcome to return; a pause holds still and lets the dialogue go on.
     bool FaultAt(const char* phase, Outcome* out) {
         using Kind = simcommon::PhaseFault::Kind;
-        const Kind kind = fault.Reach(phase);
-        if (kind == Kind::None) {
-            return false;
-        }
-        Log(fault.FiredText());
-        switch (kind) {
+        switch (serving.FaultDue(phase)) {
             case Kind::HangUp:
                 line.HangUp();
-                running = false;
+                serving.running = false;
                 *out = Outcome::Stop;
                 return true;
             case Kind::Garbage: {
@@ -109,7 +89,7 @@ struct BaseStationSim::Impl {
                 *out = Outcome::Garbled;
                 return true;
             case Kind::Pause:
-                if (line.Sleep(fault.fault().pause_ms) != Line::Result::Ok) {
+                if (line.Sleep(o.fault.pause_ms) != Line::Result::Ok) {
                     *out = Outcome::Stop;
                     return true;
                 }
@@ -454,7 +434,7 @@ struct BaseStationSim::Impl {
 
     Outcome HangUp(const char* what, int blocks) {
         line.HangUp();
-        running = false;
+        serving.running = false;
         Log(std::string(what) + ": fault: line dropped after block " + std::to_string(blocks));
         return Outcome::Stop;
     }
@@ -636,10 +616,26 @@ struct BaseStationSim::Impl {
         }
     }
 
-    void Serve() {
-        // Pacing sleeps are a few dozen microseconds to milliseconds long; the default
-        // timer slack (50 us) would stretch every one of them.
-        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    bool Check(std::string* error) override {
+        struct stat st {};
+        if (!o.serve_dir.empty() &&
+            (::stat(o.serve_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            *error = "serve folder " + o.serve_dir + " is not a folder";
+            return false;
+        }
+        if (!o.store_dir.empty()) {
+            if (::stat(o.store_dir.c_str(), &st) != 0) {
+                ::mkdir(o.store_dir.c_str(), 0755);
+            }
+            if (::stat(o.store_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                *error = "store folder " + o.store_dir + " is not a folder";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void Serve() override {
         bool exclusive_check_due = o.device.empty() && o.release_exclusive_idle_ms != 0;
         while (true) {
             std::uint8_t b = 0;
@@ -683,81 +679,21 @@ struct BaseStationSim::Impl {
                 }
             }
         }
-        running = false;
     }
 };
 
 BaseStationSim::BaseStationSim(Options options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
-
-BaseStationSim::~BaseStationSim() {
-    Stop();
-}
-
-bool BaseStationSim::Start(std::string* error) {
-    Impl& s = *impl_;
-    if (s.started) {
-        *error = "already started";
-        return false;
-    }
-    struct stat st {};
-    if (!s.o.serve_dir.empty() &&
-        (::stat(s.o.serve_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-        *error = "serve folder " + s.o.serve_dir + " is not a folder";
-        return false;
-    }
-    if (!s.o.store_dir.empty()) {
-        if (::stat(s.o.store_dir.c_str(), &st) != 0) {
-            ::mkdir(s.o.store_dir.c_str(), 0755);
-        }
-        if (::stat(s.o.store_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            *error = "store folder " + s.o.store_dir + " is not a folder";
-            return false;
-        }
-    }
-    if (!s.line.Open(s.o.device, &s.device_path, error)) {
-        return false;
-    }
-    s.started = true;
-    s.running = true;
-    s.thread = std::thread([&s] { s.Serve(); });
-    return true;
-}
-
-const std::string& BaseStationSim::device_path() const {
-    return impl_->device_path;
-}
-
-void BaseStationSim::Stop() {
-    Impl& s = *impl_;
-    if (s.thread.joinable()) {
-        s.line.Interrupt();
-        s.thread.join();
-    }
-    s.line.Close();
-    s.running = false;
-}
-
-bool BaseStationSim::running() const {
-    return impl_->running;
-}
-
-std::vector<std::string> BaseStationSim::Log() const {
-    return impl_->events.Lines();
-}
-
-bool BaseStationSim::WaitForLog(std::string_view needle, int timeout_ms) const {
-    return impl_->events.WaitFor(needle, timeout_ms);
-}
+    : Simulator(simcommon::SetupOf(options, w::DIRECT_BAUD)),
+      impl_(Adopt(std::make_unique<Impl>(std::move(options), serving()))) {}
 
 Counters BaseStationSim::counters() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->counters;
+    std::lock_guard<std::mutex> lock(impl_.mu);
+    return impl_.counters;
 }
 
 std::vector<StoredFile> BaseStationSim::stored_files() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->stored;
+    std::lock_guard<std::mutex> lock(impl_.mu);
+    return impl_.stored;
 }
 
 }  // namespace basesim

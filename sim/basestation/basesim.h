@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
 #include "sim/common/phase_fault.h"
+#include "sim/common/simulator.h"
 
 namespace basesim {
 
@@ -191,36 +191,21 @@ struct StoredFile {
     bool firmware = false;
 };
 
-class BaseStationSim {
+// Log lines, one per event, in order, e.g. "link-check 25 25", "command D",
+// "stored software notes.txt 100 bytes", "firmware version now \"BS-FW 3.42\"",
+// "export 2 data.bin 1000 bytes", "abandoned write-software: silence", "garbage 0x7e".
+class BaseStationSim : public simcommon::Simulator {
   public:
+    // Start() also refuses a serve_dir that is no folder, or a store_dir that is none and
+    // cannot be made.
     explicit BaseStationSim(Options options);
-    ~BaseStationSim();  // stops
-    BaseStationSim(const BaseStationSim&) = delete;
-    BaseStationSim& operator=(const BaseStationSim&) = delete;
 
-    // Opens the pseudo-terminal or the device and starts serving. False with *error set
-    // when the line cannot be had or a folder is unusable.
-    bool Start(std::string* error);
-    // What the utility opens: the pseudo-terminal's slave path, or Options::device.
-    const std::string& device_path() const;
-    // Ends the serving thread (at once, even mid-dialogue) and closes the line. Idempotent.
-    void Stop();
-    // False once the serving thread has ended by itself (the device failed).
-    bool running() const;
-
-    // One line per event, in order, e.g. "link-check 25 25", "command D",
-    // "stored software notes.txt 100 bytes", "firmware version now \"BS-FW 3.42\"",
-    // "export 2 data.bin 1000 bytes",
-    // "abandoned write-software: silence", "garbage 0x7e".
-    std::vector<std::string> Log() const;
-    // Waits until some log line contains needle; false after timeout_ms (real time).
-    bool WaitForLog(std::string_view needle, int timeout_ms) const;
     Counters counters() const;
     std::vector<StoredFile> stored_files() const;
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    Impl& impl_;  // owned by the skeleton
 };
 
 }  // namespace basesim

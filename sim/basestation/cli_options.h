@@ -6,19 +6,15 @@
 #include <vector>
 
 #include "sim/basestation/basesim.h"
+#include "sim/common/option_table.h"
 
 namespace basesim {
 
-struct CliOptions {
-    Options sim;
-    bool quiet = false;  // no log lines on stderr
-    bool help = false;
-};
+using CliOptions = simcommon::CommandLine<Options>;
 
-const char* Usage();
-
-// False with *error for an unknown option, a missing or malformed value.
-bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* out, std::string* error);
+// The program's options and help texts, each option writing into o; for
+// simcommon::ParseCommandLine and RunSimulatorProgram.
+simcommon::CommandLineSpec DescribeCommandLine(Options& o);
 
 // "25:200,25,0": status words, each with an optional delay in ms (default 100) before it.
 // Numbers are decimal or 0x-prefixed hexadecimal. An empty text gives an empty list.

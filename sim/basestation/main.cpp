@@ -2,9 +2,9 @@
 // line is ready, then serves until SIGINT or SIGTERM.
 #include "sim/basestation/basesim.h"
 #include "sim/basestation/cli_options.h"
-#include "sim/common/sim_program.h"
+#include "sim/common/simulator.h"
 
 int main(int argc, char** argv) {
-    return simcommon::RunSimulatorProgram<basesim::BaseStationSim, basesim::CliOptions>(
-        "orvel-basesim", "basesim", argc, argv, basesim::ParseCommandLine, basesim::Usage);
+    return simcommon::RunSimulatorProgram<basesim::BaseStationSim>(basesim::DescribeCommandLine,
+                                                                   argc, argv);
 }

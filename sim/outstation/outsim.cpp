@@ -1,13 +1,9 @@
 #include "sim/outstation/outsim.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "sim/common/event_log.h"
 #include "sim/common/line.h"
@@ -106,15 +102,14 @@ bool CheckOptions(const Options& o, std::string* error) {
 
 }  // namespace
 
-struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
-    explicit Impl(Options opts)
+struct OutStationSim::Impl final : simcommon::Equipment, LinkPeer::Listener, BootLoader::Host {
+    Impl(Options opts, simcommon::Serving& s)
         : o(std::move(opts)),
-          clock(o.clock != nullptr ? *o.clock : serial::DefaultClock()),
-          line(clock, static_cast<std::uint32_t>(w::kOutStationBaud), o.pace_baud, o.byte_gap_ms),
-          events(o.on_log),
+          serving(s),
+          clock(s.clock),
+          line(s.line),
           link(*this, o.retransmit_limit, &work),
           boot(o, *this, &work),
-          fault(o.fault),
           dsp_version(o.version_text2) {}
 
     // A reply waiting for its delay, or raw bytes due on the line.
@@ -126,13 +121,9 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     };
 
     Options o;
+    simcommon::Serving& serving;
     serial::Clock& clock;
-    Line line;
-    simcommon::EventLog events;
-    std::string device_path;
-    std::thread thread;
-    std::atomic<bool> running{false};
-    bool started = false;
+    Line& line;
 
     // The serving thread's own state.
     Counters work;
@@ -144,7 +135,6 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     FrameReceiver sniffer;  // a link frame that may be arriving while routing
     Bytes held;             // its bytes so far, not yet given to the boot loader
     std::vector<Scheduled> schedule;
-    simcommon::PhaseFaultTrigger fault;
     bool silenced = false;  // a silence or garbage fault: nothing goes out, input is dropped
     std::uint64_t last_input_ms = 0;
     // Text 2 of the version reply: the option's until a write goes through, then the version
@@ -160,7 +150,7 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     std::vector<std::string> commands;
     std::vector<Bytes> stage_records[3];  // by stage number; 0 unused
 
-    void Log(const std::string& text) { events.Add(text); }
+    void Log(const std::string& text) { serving.events.Add(text); }
 
     void Publish() {
         std::lock_guard<std::mutex> lock(mu);
@@ -352,19 +342,14 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
     void HangUp() override {
         // In this order, so that the far end, once it sees the hang-up, finds it logged.
         Publish();
-        running = false;
+        serving.running = false;
         line_ok = false;
         Log("hangup");
         line.HangUp();
     }
     bool FaultAt(const std::string& phase) override {
         using Kind = simcommon::PhaseFault::Kind;
-        const Kind kind = fault.Reach(phase);
-        if (kind == Kind::None) {
-            return false;
-        }
-        Log(fault.FiredText());
-        switch (kind) {
+        switch (serving.FaultDue(phase)) {
             case Kind::HangUp:
                 HangUp();
                 return true;
@@ -376,7 +361,7 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
                 Silence();
                 return true;
             case Kind::Pause:
-                if (line.Sleep(fault.fault().pause_ms) != Line::Result::Ok) {
+                if (line.Sleep(o.fault.pause_ms) != Line::Result::Ok) {
                     line_ok = false;
                     return true;
                 }
@@ -465,7 +450,7 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
             link.Send(s.bytes, now);
             ++work.replies_sent;
             Log("reply " + s.what + " (" + std::to_string(s.bytes.size()) + " bytes)");
-            if (fault.fault().phase == "mid-reply") {
+            if (o.fault.phase == "mid-reply") {
                 // Half the reply's frame, then the fault's point, then the rest.
                 Bytes out = link.TakeOutput();
                 const std::size_t half = out.size() / 2;
@@ -514,10 +499,9 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
         return due;
     }
 
-    void Serve() {
-        // Pacing sleeps are a few dozen microseconds to milliseconds long; the default
-        // timer slack (50 us) would stretch every one of them.
-        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    bool Check(std::string* error) override { return CheckOptions(o, error); }
+
+    void Serve() override {
         if (o.silent) {
             Log("silent: answering nothing");
         }
@@ -570,100 +554,53 @@ struct OutStationSim::Impl final : LinkPeer::Listener, BootLoader::Host {
             break;
         }
         Publish();
-        running = false;
     }
 };
 
-OutStationSim::OutStationSim(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
-
-OutStationSim::~OutStationSim() {
-    Stop();
-}
-
-bool OutStationSim::Start(std::string* error) {
-    Impl& s = *impl_;
-    if (s.started) {
-        *error = "already started";
-        return false;
-    }
-    if (!CheckOptions(s.o, error)) {
-        return false;
-    }
-    if (!s.line.Open(s.o.device, &s.device_path, error)) {
-        return false;
-    }
-    s.started = true;
-    s.running = true;
-    s.thread = std::thread([&s] { s.Serve(); });
-    return true;
-}
-
-const std::string& OutStationSim::device_path() const {
-    return impl_->device_path;
-}
-
-void OutStationSim::Stop() {
-    Impl& s = *impl_;
-    if (s.thread.joinable()) {
-        s.line.Interrupt();
-        s.thread.join();
-    }
-    s.line.Close();
-    s.running = false;
-}
-
-bool OutStationSim::running() const {
-    return impl_->running;
-}
-
-std::vector<std::string> OutStationSim::Log() const {
-    return impl_->events.Lines();
-}
-
-bool OutStationSim::WaitForLog(std::string_view needle, int timeout_ms) const {
-    return impl_->events.WaitFor(needle, timeout_ms);
-}
+OutStationSim::OutStationSim(Options options)
+    : Simulator(simcommon::SetupOf(options, static_cast<std::uint32_t>(w::kOutStationBaud))),
+      impl_(Adopt(std::make_unique<Impl>(std::move(options), serving()))) {}
 
 Counters OutStationSim::counters() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->shown;
+    std::lock_guard<std::mutex> lock(impl_.mu);
+    return impl_.shown;
 }
 
 std::vector<std::vector<std::uint8_t>> OutStationSim::MessagesReceived() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->messages;
+    std::lock_guard<std::mutex> lock(impl_.mu);
+    return impl_.messages;
 }
 
 bool OutStationSim::routing() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->routing_shown;
+    std::lock_guard<std::mutex> lock(impl_.mu);
+    return impl_.routing_shown;
 }
 
 int OutStationSim::pokes_seen() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::lock_guard<std::mutex> lock(impl_.mu);
     int n = 0;
-    for (int pokes : impl_->handshake_pokes) {
+    for (int pokes : impl_.handshake_pokes) {
         n += pokes;
     }
     return n;
 }
 
 std::vector<int> OutStationSim::HandshakePokes() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->handshake_pokes;
+    std::lock_guard<std::mutex> lock(impl_.mu);
+    return impl_.handshake_pokes;
 }
 
 std::vector<std::string> OutStationSim::CommandsSeen() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->commands;
+    std::lock_guard<std::mutex> lock(impl_.mu);
+    return impl_.commands;
 }
 
 std::vector<std::vector<std::uint8_t>> OutStationSim::StageRecords(int stage) const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::lock_guard<std::mutex> lock(impl_.mu);
     if (stage != 1 && stage != 2) {
         return {};
     }
-    return impl_->stage_records[stage];
+    return impl_.stage_records[stage];
 }
 
 }  // namespace outsim

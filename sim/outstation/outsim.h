@@ -26,13 +26,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
 #include "sim/common/phase_fault.h"
+#include "sim/common/simulator.h"
 
 namespace outsim {
 
@@ -179,30 +179,15 @@ struct Counters {
     std::uint64_t records = 0;  // records received, both stages
 };
 
-class OutStationSim {
+// Log lines, one per event, in order, e.g. "reset 31", "message 00 (32 bytes)",
+// "reply version (32 bytes)", "routing on", "handshake U after 3 pokes", "command @lv",
+// "erase ! stage 1", "record 3 stage 1 type 2 len 5", "dsp version now \"DSP-4.10\"",
+// "routing off", "hangup".
+class OutStationSim : public simcommon::Simulator {
   public:
+    // Start() also refuses an option out of range.
     explicit OutStationSim(Options options);
-    ~OutStationSim();  // stops
-    OutStationSim(const OutStationSim&) = delete;
-    OutStationSim& operator=(const OutStationSim&) = delete;
 
-    // Opens the pseudo-terminal or the device and starts serving. False with *error set
-    // when the line cannot be had or an option is out of range.
-    bool Start(std::string* error);
-    // What the utility opens: the pseudo-terminal's slave path, or Options::device.
-    const std::string& device_path() const;
-    // Ends the serving thread (at once, even mid-dialogue) and closes the line. Idempotent.
-    void Stop();
-    // False once the serving thread has ended by itself (the device failed, hang-up fault).
-    bool running() const;
-
-    // One line per event, in order, e.g. "reset 31", "message 00 (32 bytes)",
-    // "reply version (32 bytes)", "routing on", "handshake U after 3 pokes", "command @lv",
-    // "erase ! stage 1", "record 3 stage 1 type 2 len 5", "dsp version now \"DSP-4.10\"",
-    // "routing off", "hangup".
-    std::vector<std::string> Log() const;
-    // Waits until some log line contains needle; false after timeout_ms (real time).
-    bool WaitForLog(std::string_view needle, int timeout_ms) const;
     Counters counters() const;
 
     // Whole messages received over the link, in order, as the utility sent them.
@@ -222,7 +207,7 @@ class OutStationSim {
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    Impl& impl_;  // owned by the skeleton
 };
 
 }  // namespace outsim

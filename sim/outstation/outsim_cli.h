@@ -5,20 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/common/option_table.h"
 #include "sim/outstation/outsim.h"
 
 namespace outsim {
 
-struct CliOptions {
-    Options sim;
-    bool quiet = false;  // no log lines on stderr
-    bool help = false;
-};
+using CliOptions = simcommon::CommandLine<Options>;
 
-const char* Usage();
-
-// False with *error for an unknown option, a missing or malformed value.
-bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* out, std::string* error);
+// The program's options and help texts, each option writing into o; for
+// simcommon::ParseCommandLine and RunSimulatorProgram.
+simcommon::CommandLineSpec DescribeCommandLine(Options& o);
 
 // Byte texts on the command line: "\xNN" stands for any byte, "\\" for a backslash; any
 // other backslash is an error.

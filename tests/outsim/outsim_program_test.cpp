@@ -79,36 +79,37 @@ TEST(OutsimProgram, QuietHelpAndUsageErrors) {
 TEST(OutsimCommandLine, EachOptionReachesItsField) {
     outsim::CliOptions cli;
     std::string error;
-    ASSERT_TRUE(outsim::ParseCommandLine({"--pace",
-                                          "--version-major",
-                                          "0x10",
-                                          "--version-revision",
-                                          "25",
-                                          "--charger-flag",
-                                          "0",
-                                          "--version-reply-size",
-                                          "31",
-                                          "--handshake-poke",
-                                          "3",
-                                          "--hangup-stage",
-                                          "-1",
-                                          "--hangup-after-records",
-                                          "4",
-                                          "--missing-ack-stage",
-                                          "2",
-                                          "--erase-delay",
-                                          "7",
-                                          "--retransmit-limit",
-                                          "0",
-                                          "--version-text1",
-                                          "A\\x00B",
-                                          "--stray-after-stage1",
-                                          "~\\\\!",
-                                          "--erase-silent-stage2",
-                                          "--no-charger-reply",
-                                          "--device",
-                                          "/dev/x"},
-                                         &cli, &error))
+    ASSERT_TRUE(simcommon::ParseCommandLine(outsim::DescribeCommandLine,
+                                            {"--pace",
+                                             "--version-major",
+                                             "0x10",
+                                             "--version-revision",
+                                             "25",
+                                             "--charger-flag",
+                                             "0",
+                                             "--version-reply-size",
+                                             "31",
+                                             "--handshake-poke",
+                                             "3",
+                                             "--hangup-stage",
+                                             "-1",
+                                             "--hangup-after-records",
+                                             "4",
+                                             "--missing-ack-stage",
+                                             "2",
+                                             "--erase-delay",
+                                             "7",
+                                             "--retransmit-limit",
+                                             "0",
+                                             "--version-text1",
+                                             "A\\x00B",
+                                             "--stray-after-stage1",
+                                             "~\\\\!",
+                                             "--erase-silent-stage2",
+                                             "--no-charger-reply",
+                                             "--device",
+                                             "/dev/x"},
+                                            &cli, &error))
         << error;
     const outsim::Options& o = cli.sim;
     EXPECT_EQ(o.pace_baud, 57600u);
@@ -147,7 +148,8 @@ TEST(OutsimCommandLine, BadValuesAreRefused) {
     for (const auto& args : cases) {
         outsim::CliOptions cli;
         std::string error;
-        EXPECT_FALSE(outsim::ParseCommandLine(args, &cli, &error)) << args[0];
+        EXPECT_FALSE(simcommon::ParseCommandLine(outsim::DescribeCommandLine, args, &cli, &error))
+            << args[0];
         EXPECT_FALSE(error.empty()) << args[0];
     }
 }

@@ -1,5 +1,5 @@
 // The simulator's own checks and parsers, without a line: the firmware image check, name
-// conversions and store-name safety, the command line.
+// conversions and store-name safety, the command line and the option table under it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +7,7 @@
 
 #include "sim/basestation/cli_options.h"
 #include "sim/basestation/files.h"
+#include "sim/common/option_table.h"
 #include "wire/basestation.h"
 
 namespace basesim {
@@ -183,42 +184,43 @@ TEST(CommandLine, StatusLists) {
 TEST(CommandLine, OptionsReachTheSimulator) {
     CliOptions cli;
     std::string error;
-    ASSERT_TRUE(ParseCommandLine({"--serve",
-                                  "/s",
-                                  "--store",
-                                  "/t",
-                                  "--pace",
-                                  "115200",
-                                  "--fail-link-check",
-                                  "--version-statuses",
-                                  "25,6",
-                                  "--firmware-statuses",
-                                  "23",
-                                  "--silent-after-blocks",
-                                  "3",
-                                  "--wrong-ack-block",
-                                  "2",
-                                  "--wrong-ack-byte",
-                                  "0x21",
-                                  "--wrong-ack-then-ack",
-                                  "--no-end-ack",
-                                  "--extra-file",
-                                  "../x=hello=world",
-                                  "--pad-list",
-                                  "130",
-                                  "--export-bad-count",
-                                  "-5",
-                                  "--export-bad-count-block",
-                                  "1",
-                                  "--no-image-check",
-                                  "--block-gap",
-                                  "250",
-                                  "--hangup-after-blocks",
-                                  "4",
-                                  "--release-exclusive",
-                                  "0",
-                                  "--quiet"},
-                                 &cli, &error))
+    ASSERT_TRUE(simcommon::ParseCommandLine(DescribeCommandLine,
+                                            {"--serve",
+                                             "/s",
+                                             "--store",
+                                             "/t",
+                                             "--pace",
+                                             "115200",
+                                             "--fail-link-check",
+                                             "--version-statuses",
+                                             "25,6",
+                                             "--firmware-statuses",
+                                             "23",
+                                             "--silent-after-blocks",
+                                             "3",
+                                             "--wrong-ack-block",
+                                             "2",
+                                             "--wrong-ack-byte",
+                                             "0x21",
+                                             "--wrong-ack-then-ack",
+                                             "--no-end-ack",
+                                             "--extra-file",
+                                             "../x=hello=world",
+                                             "--pad-list",
+                                             "130",
+                                             "--export-bad-count",
+                                             "-5",
+                                             "--export-bad-count-block",
+                                             "1",
+                                             "--no-image-check",
+                                             "--block-gap",
+                                             "250",
+                                             "--hangup-after-blocks",
+                                             "4",
+                                             "--release-exclusive",
+                                             "0",
+                                             "--quiet"},
+                                            &cli, &error))
         << error;
     const Options& o = cli.sim;
     EXPECT_EQ(o.serve_dir, "/s");
@@ -259,9 +261,119 @@ TEST(CommandLine, Mistakes) {
     for (const auto& args : bad) {
         CliOptions cli;
         std::string error;
-        EXPECT_FALSE(ParseCommandLine(args, &cli, &error)) << args[0];
+        EXPECT_FALSE(simcommon::ParseCommandLine(DescribeCommandLine, args, &cli, &error))
+            << args[0];
         EXPECT_FALSE(error.empty());
     }
+}
+
+// The option table both simulators' command lines are written against, on a table of its
+// own: the help's layout rules and what the parser says about each kind of mistake.
+struct TableOptions {
+    std::uint32_t gap = 0;
+    int stage = 0;
+    bool loud = false;
+    std::string name;
+    simcommon::PhaseFault fault;
+};
+
+simcommon::CommandLineSpec TableSpec(TableOptions& o) {
+    simcommon::CommandLineSpec spec;
+    spec.program = "orvel-testsim";
+    spec.log_prefix = "testsim";
+    spec.about = "orvel-testsim: about it.\n";
+    spec.log_note = "Log lines go nowhere.";
+    spec.column = 16;
+    spec.notes = "Notes.\n";
+    spec.groups = {
+        {"first",
+         {
+             {"--gap", "MS", "beside the head", simcommon::Number(o.gap)},
+             {"--stage", "NUMBER", "head reaches the column", simcommon::Number(o.stage, -1, 2)},
+             {"--a-long-name", "VALUE", "wider head\nsecond line", simcommon::Text(o.name)},
+             {"--loud", "", "\nbelow the head", simcommon::Flag(o.loud), "--loud, --soft"},
+             {"--soft", "", "", simcommon::Flag(o.loud, false)},
+         }},
+        simcommon::FaultGroup(o.fault, "the fault"),
+    };
+    return spec;
+}
+
+TEST(SimOptionTable, HelpLaysOutEachKindOfRow) {
+    TableOptions o;
+    EXPECT_EQ(simcommon::HelpText(TableSpec(o)),
+              "orvel-testsim: about it.\n"
+              "\n"
+              "usage: orvel-testsim [options]\n"
+              "\n"
+              "Prints \"DEVICE <path>\" on its first line once the line is ready, then serves "
+              "until\n"
+              "interrupted (SIGINT or SIGTERM). Log lines go nowhere.\n"
+              "\n"
+              "first:\n"
+              "  --gap MS      beside the head\n"
+              "  --stage NUMBER  head reaches the column\n"
+              "  --a-long-name VALUE  wider head\n"
+              "                second line\n"
+              "  --loud, --soft\n"
+              "                below the head\n"
+              "a fault at any point, played once:\n"
+              "  --fault KIND@PHASE[#N][:MS]  the fault\n"
+              "other:\n"
+              "  --quiet       no log lines\n"
+              "  --help        this text\n"
+              "\n"
+              "Notes.\n");
+}
+
+TEST(SimOptionTable, ParsesInOrderAndNamesEachMistake) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{"--gap", "0x10", "--stage", "-1", "--loud", "--a-long-name", "--soft"}, nullptr},
+        {{"--loud", "--soft", "--gap", "5", "--gap", "7"}, nullptr},
+        {{"--quiet", "-h", "--fault", "pause@x#2:30"}, nullptr},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--loud", "5"}, "unknown option 5"},
+        {{"--gap"}, "--gap needs a value"},
+        {{"--gap", "-1"}, "bad value for --gap: \"-1\""},
+        {{"--stage", "3"}, "bad value for --stage: \"3\""},
+        {{"--gap", "4294967296"}, "bad value for --gap: \"4294967296\""},
+        {{"--fault", "nothing"}, "bad fault \"nothing\": expected KIND@PHASE"},
+    };
+    for (const Case& c : cases) {
+        simcommon::CommandLine<TableOptions> cli;
+        std::string error;
+        EXPECT_EQ(simcommon::ParseCommandLine(TableSpec, c.args, &cli, &error), c.error == nullptr)
+            << c.args[0];
+        EXPECT_EQ(error, c.error == nullptr ? "" : c.error) << c.args[0];
+    }
+
+    simcommon::CommandLine<TableOptions> cli;
+    std::string error;
+    ASSERT_TRUE(simcommon::ParseCommandLine(
+        TableSpec,
+        {"--gap", "5", "--loud", "--gap", "0x10", "--stage", "-1", "--a-long-name", "--soft",
+         "--fault", "pause@x#2:30", "--quiet", "-h"},
+        &cli, &error))
+        << error;
+    EXPECT_EQ(cli.sim.gap, 16u) << "the later value wins";
+    EXPECT_EQ(cli.sim.stage, -1);
+    EXPECT_EQ(cli.sim.name, "--soft") << "a value is taken as it stands";
+    EXPECT_TRUE(cli.sim.loud);
+    EXPECT_EQ(cli.sim.fault.kind, simcommon::PhaseFault::Kind::Pause);
+    EXPECT_EQ(cli.sim.fault.occurrence, 2);
+    EXPECT_EQ(cli.sim.fault.pause_ms, 30u);
+    EXPECT_TRUE(cli.quiet);
+    EXPECT_TRUE(cli.help);
+
+    simcommon::CommandLine<TableOptions> soft;
+    ASSERT_TRUE(simcommon::ParseCommandLine(TableSpec, {"--loud", "--soft"}, &soft, &error));
+    EXPECT_FALSE(soft.sim.loud) << "an option left out of the help is still taken";
+    EXPECT_FALSE(soft.quiet);
+    EXPECT_FALSE(soft.help);
 }
 
 }  // namespace

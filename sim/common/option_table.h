@@ -1,0 +1,112 @@
+// option_table.h: a simulator's command line as a table of options: how --help lists each
+// one and what it does with its value. Reading the arguments, laying out the help and the
+// options every simulator has (--quiet, --help) are here; each simulator's table holds only
+// its own options. No I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sim/common/cli_numbers.h"
+#include "sim/common/phase_fault.h"
+
+namespace simcommon {
+
+// Takes an option's value (empty for a flag). False for a value it refuses, with *error set,
+// or left empty for the usual "bad value for --x: "v"".
+using OptionSetter = std::function<bool(const std::string& value, std::string* error)>;
+
+struct Option {
+    std::string name;  // "--pace"
+    // The value's name in the help ("BAUD"); empty: a flag, which takes no value.
+    std::string value;
+    // Its lines in the help, separated by '\n': the first beside the option (an empty first
+    // line leaves the option alone on its line), the others below it. Empty: the option is
+    // taken but not listed (an alias, or one that another option's head names).
+    std::string help;
+    OptionSetter set;
+    // What the help shows in place of "NAME VALUE", when that is not enough.
+    std::string head = {};
+};
+
+struct OptionGroup {
+    std::string title;  // listed as "title:"
+    std::vector<Option> options;
+};
+
+// One simulator program's command line, made for one options object: the setters write
+// into it.
+struct CommandLineSpec {
+    std::string program;     // "orvel-basesim"
+    std::string log_prefix;  // each log line on stderr starts with it and ": "
+    std::string about;       // the help's opening lines, before the usage line
+    std::string log_note;    // the help's sentence about the log lines
+    std::size_t column = 0;  // where the options' texts begin in the help
+    std::vector<OptionGroup> groups;
+    std::string notes;  // the help's closing lines
+};
+
+// What a simulator program's command line gives: the simulator's options and the two that
+// every program has.
+template <typename Options>
+struct CommandLine {
+    Options sim;
+    bool quiet = false;  // no log lines on stderr
+    bool help = false;
+};
+
+// The --help text: spec.about, the usage line, how the program runs, each group and the
+// common options (under "other:"), spec.notes.
+std::string HelpText(const CommandLineSpec& spec);
+
+// Hands each of args in order to its option's setter, with the value after it unless it is a
+// flag. False with *error for an unknown option, a missing or refused value.
+bool ParseOptions(const CommandLineSpec& spec, const std::vector<std::string>& args, bool* quiet,
+                  bool* help, std::string* error);
+
+// describe: a simulator's command line, made for the options it is given.
+template <typename Options>
+bool ParseCommandLine(CommandLineSpec (*describe)(Options&), const std::vector<std::string>& args,
+                      CommandLine<Options>* out, std::string* error) {
+    return ParseOptions(describe(out->sim), args, &out->quiet, &out->help, error);
+}
+
+// --- Setters for the usual kinds of value ------------------------------------------------
+
+// A flag: sets field to `to`.
+OptionSetter Flag(bool& field, bool to = true);
+// The value as it stands.
+OptionSetter Text(std::string& field);
+// "KIND@PHASE[#N][:MS]" (see ParsePhaseFault).
+OptionSetter Fault(PhaseFault& field);
+
+// Decimal or 0x-hexadecimal, with a '-' where min allows it, within [min, max].
+template <typename T>
+OptionSetter Number(T& field, std::int64_t min = 0,
+                    std::int64_t max = static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    return [&field, min, max](const std::string& value, std::string*) {
+        std::int64_t n = 0;
+        if (!ParseSigned(value, min, max, &n)) {
+            return false;
+        }
+        field = static_cast<T>(n);
+        return true;
+    };
+}
+
+// --- Options every simulator has; the help says what differs ---------------------------
+
+// --device PATH: a serial device set to line_baud in place of a new pseudo-terminal.
+Option DeviceOption(std::string& device, std::uint32_t line_baud);
+// --byte-gap MS: `what` ("replies") goes out one byte at a time.
+Option ByteGapOption(std::uint32_t& gap_ms, const std::string& what);
+// --release-exclusive MS
+Option ReleaseExclusiveOption(std::uint32_t& idle_ms);
+// --fault KIND@PHASE[#N][:MS] in a group of its own; help names the simulator's phases.
+OptionGroup FaultGroup(PhaseFault& fault, std::string help);
+
+}  // namespace simcommon
