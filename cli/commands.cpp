@@ -229,7 +229,7 @@ int RunReadVersions(const Args& args, const Io& io) {
     s.fe.ProgressSetRange(0, firmware::kVersionSteps);
     s.fe.ProgressSetStep(1);
     firmware::VersionView view;
-    const Outcome out = firmware::ReadBaseVersions(s.port, s.fe, args.port, view);
+    const Outcome out = firmware::ReadBaseVersions(s.link, s.fe, args.port, view);
     s.fe.ClearLine();
     if (out.ok && s.report.json()) {
         s.report.doc()["boot_sector"] = view.texts.boot_sector;

@@ -1,10 +1,12 @@
-// channel.h: the byte channel the Base Station dialogues talk through. The window and the
-// command line hand in a PortChannel over their DirectPort; unit tests hand in a fake.
-// It adds no behaviour of its own: every call is the direct port's.
+// channel.h: the direct port as the Base Station dialogues and the window see it: opening and
+// reopening the device, and the byte dialogue. The window and the command line use a
+// PortChannel over a DirectPort; unit tests hand in a fake. It adds no behaviour of its own:
+// every call is the direct port's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "basestation/direct_port.h"
@@ -16,6 +18,12 @@ class IDirectChannel {
   public:
     virtual ~IDirectChannel() = default;
 
+    // Opens the device for exclusive use and configures it; IsOpen() follows the result.
+    virtual bool Open(const std::string& name) = 0;
+    // When the device is open: closes it and opens it again without touching its line
+    // settings (the version read does this). False, and closed, when that open fails.
+    virtual bool Reopen(const std::string& name) = 0;
+    virtual void Close() = 0;
     // The last open attempt succeeded (m_bPortOpen).
     virtual bool IsOpen() const = 0;
     // Sends the bytes unchanged; false on a hard error.
@@ -40,6 +48,13 @@ class IDirectChannel {
 class PortChannel final : public IDirectChannel {
   public:
     explicit PortChannel(DirectPort& port) : port_(port) {}
+    // Over a port of its own.
+    explicit PortChannel(serial::Clock& clock)
+        : own_(std::make_unique<DirectPort>(clock)), port_(*own_) {}
+
+    bool Open(const std::string& name) override { return port_.Open(name); }
+    bool Reopen(const std::string& name) override;
+    void Close() override { port_.Close(); }
 
     bool IsOpen() const override { return port_.m_bPortOpen; }
     bool Write(const std::uint8_t* data, std::size_t n) override { return port_.Write(data, n); }
@@ -52,6 +67,7 @@ class PortChannel final : public IDirectChannel {
     serial::Clock& clock() override { return port_.clock(); }
 
   private:
+    std::unique_ptr<DirectPort> own_;
     DirectPort& port_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "basestation/channel.h"
 #include "platform/text.h"
 
 namespace orvel {
@@ -147,6 +148,18 @@ bool TransferBlock::Decode(const std::uint8_t* raw, TransferBlock* out) {
     }
     out->count = count;
     std::memcpy(out->data.data(), raw + 2, wire::BLOCK_DATA_SIZE);
+    return true;
+}
+
+bool PortChannel::Reopen(const std::string& name) {
+    if (!port_.IsHandleOpen()) {
+        return true;
+    }
+    port_.Close();
+    if (!port_.OpenRaw(name)) {
+        return false;
+    }
+    port_.m_bPortOpen = true;
     return true;
 }
 

@@ -1,6 +1,6 @@
 // engine.h: the Base Station operations in one include, and how the front ends call them.
 // The engine holds no state of its own between calls: the caller owns one BaseStationState,
-// one DirectPort (wrapped in a PortChannel) and one IFrontEnd, and passes them in.
+// one direct-port channel (IDirectChannel) and one IFrontEnd, and passes them in.
 //
 //   Window handler / command       Engine call
 //   OnListFiles / list             ListFiles(link, fe, state)

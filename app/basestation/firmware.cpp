@@ -181,12 +181,6 @@ WriteFirmwareResult WriteFirmware(IDirectChannel& link, IFrontEnd& fe, FirmwareS
     return result;
 }
 
-WriteFirmwareResult WriteFirmware(DirectPort& port, IFrontEnd& fe, FirmwareState& state,
-                                  bool out_station_selected, IOutStationRoad* road) {
-    PortChannel link(port);
-    return WriteFirmware(link, fe, state, out_station_selected, road);
-}
-
 VerifyResult VerifyFirmware(IDirectChannel& link, IFrontEnd& fe, const FirmwareState& state,
                             const VerifyOptions& options) {
     VerifyResult result;
@@ -259,12 +253,6 @@ VerifyResult VerifyFirmware(IDirectChannel& link, IFrontEnd& fe, const FirmwareS
     return result;
 }
 
-VerifyResult VerifyFirmware(DirectPort& port, IFrontEnd& fe, const FirmwareState& state,
-                            const VerifyOptions& options) {
-    PortChannel link(port);
-    return VerifyFirmware(link, fe, state, options);
-}
-
 VersionTexts ParseVersionBlock(const std::uint8_t* block, std::size_t received, bool* complete) {
     *complete = true;
     auto field = [&](std::size_t offset, std::size_t size) -> std::string {
@@ -288,22 +276,18 @@ VersionTexts ParseVersionBlock(const std::uint8_t* block, std::size_t received, 
     return t;
 }
 
-Outcome ReadBaseVersions(DirectPort& port, IFrontEnd& fe, const std::string& port_name,
+Outcome ReadBaseVersions(IDirectChannel& port, IFrontEnd& fe, const std::string& port_name,
                          VersionView& view) {
     Outcome out;
     Reporter report(fe, out);
     fe.ProgressSetPos(0);
-    if (!port.m_bPortOpen) {
+    if (!port.IsOpen()) {
         out.detail = "the port is not open";
         return out;
     }
-    if (port.IsHandleOpen()) {
-        port.Close();
-        if (!port.OpenRaw(port_name)) {
-            out.detail = "cannot open " + port_name + ": " + port.LastError();
-            return out;
-        }
-        port.m_bPortOpen = true;
+    if (!port.Reopen(port_name)) {
+        out.detail = "cannot open " + port_name + ": " + port.LastError();
+        return out;
     }
     port.ClearError();
     view.texts = {};
@@ -377,7 +361,7 @@ void EnableReadLater(serial::Clock& clock, VersionView& view) {
     EnableRead(view, true);
 }
 
-Outcome ReadVersions(DirectPort& port, IFrontEnd& fe, const std::string& port_name,
+Outcome ReadVersions(IDirectChannel& port, IFrontEnd& fe, const std::string& port_name,
                      VersionView& view, bool out_station_selected, IOutStationRoad* road) {
     Outcome out;
     view.texts = {};
@@ -389,7 +373,7 @@ Outcome ReadVersions(DirectPort& port, IFrontEnd& fe, const std::string& port_na
         }
         out.ok = true;
     } else {
-        if (!port.m_bPortOpen) {
+        if (!port.IsOpen()) {
             port.Open(port_name);
         }
         fe.ProgressSetPos(0);

@@ -138,8 +138,6 @@ struct WriteFirmwareResult {
 };
 WriteFirmwareResult WriteFirmware(IDirectChannel& link, IFrontEnd& fe, FirmwareState& state,
                                   bool out_station_selected, IOutStationRoad* road);
-WriteFirmwareResult WriteFirmware(DirectPort& port, IFrontEnd& fe, FirmwareState& state,
-                                  bool out_station_selected, IOutStationRoad* road);
 
 // The CMD_WRITE_FIRMWARE opening ('B', ACK_BYTE, the name field of m_strFirmwareName, with
 // their pauses) and SendFile of m_strFirmwarePath. A closed port returns false with no byte
@@ -176,8 +174,6 @@ struct VerifyResult {
 };
 VerifyResult VerifyFirmware(IDirectChannel& link, IFrontEnd& fe, const FirmwareState& state,
                             const VerifyOptions& options = {});
-VerifyResult VerifyFirmware(DirectPort& port, IFrontEnd& fe, const FirmwareState& state,
-                            const VerifyOptions& options = {});
 
 // The CMD_READ_VERSION dialogue. A closed port (m_bPortOpen false) fails silently. The device
 // is closed and reopened on port_name without reconfiguring (a failed reopen fails silently,
@@ -188,14 +184,14 @@ VerifyResult VerifyFirmware(DirectPort& port, IFrontEnd& fe, const FirmwareState
 // whole and kVersionsIncompleteText, and fails. A failed port shows HardErrorText. The bar
 // ends at 0. ok: the versions were read.
 // Thread: the caller's (GUI); it blocks while it waits.
-Outcome ReadBaseVersions(DirectPort& port, IFrontEnd& fe, const std::string& port_name,
+Outcome ReadBaseVersions(IDirectChannel& port, IFrontEnd& fe, const std::string& port_name,
                          VersionView& view);
 
 // OnReadVersions after the window set its target: empties the boxes and disables Read; Out
 // Station selected: road->ReadVersionsOutStation(); Base Station: opens the port when
 // m_bPortOpen is false, bar at 0 with range 0..4 and step 1, ReadBaseVersions and, when it
 // succeeded, EnableReadLater. Read is enabled again at the end.
-Outcome ReadVersions(DirectPort& port, IFrontEnd& fe, const std::string& port_name,
+Outcome ReadVersions(IDirectChannel& port, IFrontEnd& fe, const std::string& port_name,
                      VersionView& view, bool out_station_selected, IOutStationRoad* road);
 
 // Waits a little more than 1.5 s in 100-ms sleeps, then enables the Read button.

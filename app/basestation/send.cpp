@@ -147,12 +147,6 @@ bool SendFile(IDirectChannel& link, IFrontEnd& fe, const std::string& path, std:
     return false;
 }
 
-bool SendFile(DirectPort& port, IFrontEnd& fe, const std::string& path, std::int32_t* code,
-              const ListPrefix* list) {
-    PortChannel link(port);
-    return SendFile(link, fe, path, code, list);
-}
-
 bool PrepareStoreName(IDirectChannel& link, const std::string& name, const char* not_started,
                       std::array<std::uint8_t, wire::NAME_FIELD_SIZE>* field, Reporter& report) {
     if (!link.IsOpen()) {

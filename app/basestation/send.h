@@ -68,9 +68,6 @@ inline constexpr std::uint32_t kBlockAckWaitMs = 5000;
 // An empty file sends no data block, only the end block; its acknowledgement decides.
 bool SendFile(IDirectChannel& link, IFrontEnd& fe, const std::string& path, std::int32_t* code,
               const ListPrefix* list = nullptr);
-// The same over the window's direct port.
-bool SendFile(DirectPort& port, IFrontEnd& fe, const std::string& path, std::int32_t* code,
-              const ListPrefix* list = nullptr);
 
 // The texts of a failed data phase that name what was being updated.
 struct SendFailureTexts {

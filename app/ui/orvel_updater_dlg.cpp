@@ -49,7 +49,17 @@ void CCOMSettingsDlg::OnOK(IControls& controls) {
 }
 
 COrvelUpdaterDlg::COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock)
-    : m_ops(ops), m_clock(clock), m_port(clock) {
+    : COrvelUpdaterDlg(ops, clock, std::make_unique<PortChannel>(clock), nullptr) {}
+
+COrvelUpdaterDlg::COrvelUpdaterDlg(IWindowOps& ops, IDirectChannel& port)
+    : COrvelUpdaterDlg(ops, port.clock(), nullptr, &port) {}
+
+COrvelUpdaterDlg::COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock,
+                                   std::unique_ptr<IDirectChannel> own_port, IDirectChannel* port)
+    : m_ops(ops),
+      m_clock(clock),
+      m_ownPort(std::move(own_port)),
+      m_port(port != nullptr ? *port : *m_ownPort) {
     // Imports start in the operator's home folder: the file-system root is not writable
     // for an ordinary account.
     const char* home = std::getenv("HOME");
@@ -82,7 +92,6 @@ void COrvelUpdaterDlg::OnInitDialog() {
     m_bAbortTransfer = false;
     m_bSending = false;
     m_bReceiving = false;
-    m_port.m_bPortOpen = false;
     m_bWorkerRunning = false;
 
     OfferUserGuide();
@@ -597,8 +606,7 @@ void COrvelUpdaterDlg::ImportListAdded(const std::string& name) {
 }
 
 void COrvelUpdaterDlg::OnListFiles() {
-    PortChannel channel(m_port);
-    ListFiles(channel, *this, m_base);
+    ListFiles(m_port, *this, m_base);
 }
 
 void COrvelUpdaterDlg::OnImportSelChange() {
@@ -613,8 +621,7 @@ void COrvelUpdaterDlg::OnImportSelChange() {
 }
 
 void COrvelUpdaterDlg::OnImportFile() {
-    PortChannel channel(m_port);
-    ImportFile(channel, *this, m_base);
+    ImportFile(m_port, *this, m_base);
     DataExchangeToControls();
 }
 
@@ -629,15 +636,13 @@ void COrvelUpdaterDlg::OnSetImportPath() {
     // The box shows the chosen path while the file is received.
     m_base.m_strImportPath = *chosen;
     DataExchangeToControls();
-    PortChannel channel(m_port);
-    ImportToChosenPath(channel, *this, m_base, *chosen);
+    ImportToChosenPath(m_port, *this, m_base, *chosen);
     DataExchangeToControls();
 }
 
 void COrvelUpdaterDlg::OnWriteSoftware() {
     DataExchangeFromControls();
-    PortChannel channel(m_port);
-    WriteSoftware(channel, *this, m_base);
+    WriteSoftware(m_port, *this, m_base);
 }
 
 void COrvelUpdaterDlg::OnBrowseSoftware() {

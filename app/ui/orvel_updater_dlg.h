@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "basestation/direct_port.h"
+#include "basestation/channel.h"
 #include "basestation/firmware.h"
 #include "basestation/frontend.h"
 #include "basestation/state.h"
@@ -54,7 +54,10 @@ class CCOMSettingsDlg {
 
 class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
   public:
+    // Over a direct port of its own.
     explicit COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock = serial::DefaultClock());
+    // Over the channel handed in (tests), which must outlive the window logic.
+    COrvelUpdaterDlg(IWindowOps& ops, IDirectChannel& port);
     ~COrvelUpdaterDlg() override;
 
     // Replaces the start-up port "COM1" for this run (the --port argument).
@@ -135,7 +138,7 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     void ClosePort();
 
     // The direct port is open and configured (kept by the port itself).
-    bool PortOpen() const { return m_port.m_bPortOpen; }
+    bool PortOpen() const { return m_port.IsOpen(); }
 
     // Members shared with the operations (see the window's member table).
     bool m_bWorkerRunning = false;
@@ -157,7 +160,7 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     // A firmware write is among them: every control stays off until it has ended.
     bool FirmwareWritePending() const;
 
-    DirectPort& port() { return m_port; }
+    IDirectChannel& port() { return m_port; }
     IWindowOps& ops() { return m_ops; }
 
   private:
@@ -176,6 +179,9 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
         std::int32_t type = 0;
         std::int32_t upper = 0;
     };
+
+    COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock,
+                     std::unique_ptr<IDirectChannel> own_port, IDirectChannel* port);
 
     bool OutStationRoad();
     // Stops the worker thread, cancelling what it runs, and forgets its commands.
@@ -205,7 +211,9 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     bool m_bReopenLink = false;
     std::map<std::uint32_t, OutCommand> m_outCommands;
     std::uint32_t m_nLastCommand = 0;
-    DirectPort m_port;
+    // The direct port; m_ownPort holds it unless it was handed in.
+    std::unique_ptr<IDirectChannel> m_ownPort;
+    IDirectChannel& m_port;
     std::string m_strStartupPort = "COM1";
     std::string m_strDefaultImportFolder;
 };

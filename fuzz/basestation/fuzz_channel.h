@@ -26,6 +26,9 @@ class InstantClock final : public serial::Clock {
 class InputChannel final : public orvel::IDirectChannel {
   public:
     InputChannel(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    bool Open(const std::string&) override { return true; }
+    bool Reopen(const std::string&) override { return true; }
+    void Close() override {}
     bool IsOpen() const override { return true; }
     bool Write(const std::uint8_t*, std::size_t) override { return true; }
     bool ReadExact(std::uint8_t* buf, std::size_t n) override {

@@ -82,7 +82,7 @@ Run SendOnce(std::uint32_t pace_baud, const std::string& source, std::size_t siz
     std::int32_t code = -1;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = ThreadCpuSeconds();
-    run.ok = orvel::SendFile(port, fe, source, &code);
+    run.ok = orvel::SendFile(link, fe, source, &code);
     run.cpu = ThreadCpuSeconds() - cpu_start;
     run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.blocks = sim.counters().blocks_received;

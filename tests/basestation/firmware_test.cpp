@@ -168,11 +168,12 @@ TEST_F(FirmwareFlowTest, WriteAndVerifyStatusSequences) {
         basesim::Options o = SimOptions();
         o.firmware_statuses = c.statuses;
         orvel::DirectPort port;
+        orvel::PortChannel link(port);
         ASSERT_NO_FATAL_FAILURE(Connect(port, o));
         fw::FirmwareState state = Chosen(path);
         RecordingFrontEnd fe;
 
-        fw::WriteFirmwareResult w = fw::WriteFirmware(port, fe, state, false, nullptr);
+        fw::WriteFirmwareResult w = fw::WriteFirmware(link, fe, state, false, nullptr);
         ASSERT_TRUE(w.start_verification);
         EXPECT_TRUE(fe.messages.empty());
         const std::string upper = std::to_string(image.size() - 1);
@@ -183,7 +184,7 @@ TEST_F(FirmwareFlowTest, WriteAndVerifyStatusSequences) {
         EXPECT_EQ(Stored("fw-a.zfw"), image);
 
         RecordingFrontEnd vfe;
-        const fw::VerifyResult v = fw::VerifyFirmware(port, vfe, state);
+        const fw::VerifyResult v = fw::VerifyFirmware(link, vfe, state);
         EXPECT_EQ(v.end, fw::VerifyEnd::Final);
         EXPECT_EQ(v.outcome.ok, c.ok);
         ASSERT_EQ(vfe.messages.size(), 1u);
@@ -210,21 +211,23 @@ TEST_F(FirmwareFlowTest, WriteAndVerifyStatusSequences) {
 
 TEST_F(FirmwareFlowTest, VerificationCutsTheRangeTo16Bits) {
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state;
     state.progress_upper = 0x12345;  // an image of 74,566 bytes
     RecordingFrontEnd fe;
     fe.abort = true;  // only the set-up is looked at
-    fw::VerifyFirmware(port, fe, state);
+    fw::VerifyFirmware(link, fe, state);
     EXPECT_EQ(fe.Calls("range"), std::vector<std::string>{"range:0..9029"});  // 0x2345
 }
 
 TEST_F(FirmwareFlowTest, NothingHappensWithoutAValidatedImage) {
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state;
     RecordingFrontEnd fe;
-    const fw::WriteFirmwareResult w = fw::WriteFirmware(port, fe, state, false, nullptr);
+    const fw::WriteFirmwareResult w = fw::WriteFirmware(link, fe, state, false, nullptr);
     EXPECT_FALSE(w.start_verification);
     EXPECT_TRUE(fe.Calls().empty());
     EXPECT_EQ(sim_->counters().commands, 0u);
@@ -233,9 +236,10 @@ TEST_F(FirmwareFlowTest, NothingHappensWithoutAValidatedImage) {
 TEST_F(FirmwareFlowTest, ClosedPortWritesNothingShowsNothingAndEnablesTheControls) {
     StartSim(SimOptions());
     orvel::DirectPort port;  // never opened
+    orvel::PortChannel link(port);
     fw::FirmwareState state = Chosen(WriteFile("fw.zfw", SampleImage(1)));
     RecordingFrontEnd fe;
-    const fw::WriteFirmwareResult w = fw::WriteFirmware(port, fe, state, false, nullptr);
+    const fw::WriteFirmwareResult w = fw::WriteFirmware(link, fe, state, false, nullptr);
     EXPECT_FALSE(w.start_verification);
     EXPECT_TRUE(fe.messages.empty());
     EXPECT_EQ(fe.Count("enable"), 1u);
@@ -245,12 +249,13 @@ TEST_F(FirmwareFlowTest, ClosedPortWritesNothingShowsNothingAndEnablesTheControl
 
 TEST_F(FirmwareFlowTest, AnImageThatHasGoneIsReportedBeforeAnythingIsWritten) {
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     const std::string path = WriteFile("gone.zfw", SampleImage(1));
     fw::FirmwareState state = Chosen(path);
     fs::remove(path);
     RecordingFrontEnd fe;
-    EXPECT_FALSE(fw::WriteFirmware(port, fe, state, false, nullptr).start_verification);
+    EXPECT_FALSE(fw::WriteFirmware(link, fe, state, false, nullptr).start_verification);
     ASSERT_EQ(fe.messages.size(), 1u);
     EXPECT_EQ(fe.messages[0].text, "Unable to open source file.  Firmware update was not started.");
     EXPECT_EQ(fe.messages[0].caption, "File Transfer Failed");
@@ -260,11 +265,12 @@ TEST_F(FirmwareFlowTest, AnImageThatHasGoneIsReportedBeforeAnythingIsWritten) {
 
 TEST_F(FirmwareFlowTest, ANameThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     const std::string name = std::string(44, 'n') + ".zfw";  // 48 characters
     fw::FirmwareState state = Chosen(WriteFile(name, SampleImage(1)));
     RecordingFrontEnd fe;
-    EXPECT_FALSE(fw::WriteFirmware(port, fe, state, false, nullptr).start_verification);
+    EXPECT_FALSE(fw::WriteFirmware(link, fe, state, false, nullptr).start_verification);
     ASSERT_EQ(fe.messages.size(), 1u);
     EXPECT_NE(fe.messages[0].text.find("Firmware update was not started."), std::string::npos);
     EXPECT_EQ(fe.Count("enable"), 1u);
@@ -296,11 +302,12 @@ TEST_F(FirmwareFlowTest, SendFailuresAndTheirTexts) {
         // Silence is all the no-acknowledgement case waits for, so a fake clock serves it.
         testing_support::FakeClock fake;
         orvel::DirectPort port(c.abort ? serial::DefaultClock() : fake);
+        orvel::PortChannel link(port);
         ASSERT_NO_FATAL_FAILURE(Connect(port, o));
         fw::FirmwareState state = Chosen(path);
         RecordingFrontEnd fe;
         fe.abort = c.abort;
-        const fw::WriteFirmwareResult w = fw::WriteFirmware(port, fe, state, false, nullptr);
+        const fw::WriteFirmwareResult w = fw::WriteFirmware(link, fe, state, false, nullptr);
         EXPECT_FALSE(w.start_verification);
         ASSERT_EQ(fe.messages.size(), 1u);
         EXPECT_EQ(fe.messages[0].text, c.text);
@@ -314,11 +321,12 @@ TEST_F(FirmwareFlowTest, SendFailuresAndTheirTexts) {
 TEST_F(FirmwareFlowTest, VerificationGivesUpAfterTheSilenceLimit) {
     testing_support::FakeClock clock;
     orvel::DirectPort port(clock);
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));  // idle: it sends nothing unless asked
     fw::FirmwareState state;
     RecordingFrontEnd fe;
     const std::uint64_t start = clock.NowMs();
-    const fw::VerifyResult v = fw::VerifyFirmware(port, fe, state);
+    const fw::VerifyResult v = fw::VerifyFirmware(link, fe, state);
     const std::uint64_t took = clock.NowMs() - start;
     EXPECT_EQ(v.end, fw::VerifyEnd::Silence);
     EXPECT_FALSE(v.outcome.ok);
@@ -333,12 +341,13 @@ TEST_F(FirmwareFlowTest, VerificationGivesUpAfterTheSilenceLimit) {
 TEST_F(FirmwareFlowTest, ClosingTheWindowEndsTheVerificationWithoutAMessage) {
     testing_support::FakeClock clock;
     orvel::DirectPort port(clock);
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state;
     RecordingFrontEnd fe;
     fe.abort_after_checks = 3;  // the window closes while the third read waits
     const std::uint64_t start = clock.NowMs();
-    const fw::VerifyResult v = fw::VerifyFirmware(port, fe, state);
+    const fw::VerifyResult v = fw::VerifyFirmware(link, fe, state);
     EXPECT_EQ(v.end, fw::VerifyEnd::Aborted);
     EXPECT_TRUE(fe.messages.empty());
     EXPECT_EQ(fe.Calls().back(), "enable");
@@ -348,6 +357,7 @@ TEST_F(FirmwareFlowTest, ClosingTheWindowEndsTheVerificationWithoutAMessage) {
 
 TEST_F(FirmwareFlowTest, APortThatFailsEndsTheVerificationWithItsReason) {
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state;
     RecordingFrontEnd fe;
@@ -355,7 +365,7 @@ TEST_F(FirmwareFlowTest, APortThatFailsEndsTheVerificationWithItsReason) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sim_->Stop();  // the line goes down, as when the adapter is pulled
     });
-    const fw::VerifyResult v = fw::VerifyFirmware(port, fe, state);
+    const fw::VerifyResult v = fw::VerifyFirmware(link, fe, state);
     unplug.join();
     EXPECT_EQ(v.end, fw::VerifyEnd::PortFailed);
     ASSERT_EQ(fe.messages.size(), 1u);
@@ -367,6 +377,7 @@ TEST_F(FirmwareFlowTest, APortThatFailsDuringTheSendIsReported) {
     basesim::Options o = SimOptions();
     o.pace_baud = 115200;  // about 2 KB/s of blocks: the image takes seconds
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, o));
     fw::FirmwareState state = Chosen(WriteFile("big.zfw", SampleImage(2000)));
     RecordingFrontEnd fe;
@@ -374,7 +385,7 @@ TEST_F(FirmwareFlowTest, APortThatFailsDuringTheSendIsReported) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         sim_->Stop();
     });
-    const fw::WriteFirmwareResult w = fw::WriteFirmware(port, fe, state, false, nullptr);
+    const fw::WriteFirmwareResult w = fw::WriteFirmware(link, fe, state, false, nullptr);
     unplug.join();
     EXPECT_FALSE(w.start_verification);
     ASSERT_EQ(fe.messages.size(), 1u);
@@ -396,13 +407,14 @@ class RecordingRoad : public fw::IOutStationRoad {
 
 TEST_F(FirmwareFlowTest, OutStationSelectedHandsOverToItsRoad) {
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, SimOptions()));
     fw::FirmwareState state = Chosen(WriteFile("fw.zfw", SampleImage(1)));
     RecordingFrontEnd fe;
     RecordingRoad road;
-    EXPECT_FALSE(fw::WriteFirmware(port, fe, state, true, &road).start_verification);
+    EXPECT_FALSE(fw::WriteFirmware(link, fe, state, true, &road).start_verification);
     fw::VersionView view;
-    fw::ReadVersions(port, fe, sim_->device_path(), view, true, &road);
+    fw::ReadVersions(link, fe, sim_->device_path(), view, true, &road);
     EXPECT_EQ(road.writes, 1);
     EXPECT_EQ(road.reads, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -430,11 +442,12 @@ fw::VersionView MakeView(ViewLog& log) {
 TEST_F(FirmwareFlowTest, ReadVersionsOpensThePortAndFillsTheBoxes) {
     StartSim(SimOptions());
     orvel::DirectPort port;  // closed: the handler opens it
+    orvel::PortChannel link(port);
     RecordingFrontEnd fe;
     ViewLog log;
     fw::VersionView view = MakeView(log);
     const orvel::Outcome out =
-        fw::ReadVersions(port, fe, sim_->device_path(), view, false, nullptr);
+        fw::ReadVersions(link, fe, sim_->device_path(), view, false, nullptr);
     EXPECT_TRUE(out.ok);
     EXPECT_TRUE(port.m_bPortOpen);
     EXPECT_EQ(view.texts.boot_sector, "B1");
@@ -467,11 +480,12 @@ TEST_F(FirmwareFlowTest, VersionFailureStatuses) {
         basesim::Options o = SimOptions();
         o.version_statuses = {{25, 10}, {c.status, 10}};
         orvel::DirectPort port;
+        orvel::PortChannel link(port);
         ASSERT_NO_FATAL_FAILURE(Connect(port, o));
         RecordingFrontEnd fe;
         ViewLog log;
         fw::VersionView view = MakeView(log);
-        const orvel::Outcome out = fw::ReadBaseVersions(port, fe, sim_->device_path(), view);
+        const orvel::Outcome out = fw::ReadBaseVersions(link, fe, sim_->device_path(), view);
         EXPECT_FALSE(out.ok);
         ASSERT_EQ(fe.messages.size(), 1u);
         EXPECT_EQ(fe.messages[0].text, c.text);
@@ -489,12 +503,13 @@ TEST_F(FirmwareFlowTest, NoStatusWithinFiveSecondsFailsAndLeavesTheBoxesEmpty) {
     o.version_statuses = {};
     testing_support::FakeClock clock;
     orvel::DirectPort port(clock);
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, o));
     RecordingFrontEnd fe;
     ViewLog log;
     fw::VersionView view = MakeView(log);
     const std::uint64_t start = clock.NowMs();
-    EXPECT_FALSE(fw::ReadBaseVersions(port, fe, sim_->device_path(), view).ok);
+    EXPECT_FALSE(fw::ReadBaseVersions(link, fe, sim_->device_path(), view).ok);
     EXPECT_GE(clock.NowMs() - start, 5000u);
     ASSERT_EQ(fe.messages.size(), 1u);
     EXPECT_EQ(fe.messages[0].text, "Falied to retreive firmware information.");
@@ -506,9 +521,10 @@ TEST_F(FirmwareFlowTest, NoStatusWithinFiveSecondsFailsAndLeavesTheBoxesEmpty) {
 TEST_F(FirmwareFlowTest, ClosedPortFailsSilently) {
     StartSim(SimOptions());
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     RecordingFrontEnd fe;
     fw::VersionView view;
-    EXPECT_FALSE(fw::ReadBaseVersions(port, fe, sim_->device_path(), view).ok);
+    EXPECT_FALSE(fw::ReadBaseVersions(link, fe, sim_->device_path(), view).ok);
     EXPECT_TRUE(fe.messages.empty());
     EXPECT_EQ(fe.Calls(), std::vector<std::string>{"pos:0"});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -519,10 +535,11 @@ TEST_F(FirmwareFlowTest, AShortVersionBlockShowsWhatArrivedWholeAndFails) {
     basesim::Options o = SimOptions();
     o.version_block_bytes = 30;  // boot sector whole, firmware text and its zero, no software
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, o));
     RecordingFrontEnd fe;
     fw::VersionView view;
-    EXPECT_FALSE(fw::ReadBaseVersions(port, fe, sim_->device_path(), view).ok);
+    EXPECT_FALSE(fw::ReadBaseVersions(link, fe, sim_->device_path(), view).ok);
     EXPECT_EQ(view.texts.boot_sector, "B1");
     EXPECT_EQ(view.texts.firmware, "F2");
     EXPECT_EQ(view.texts.software, "");
@@ -534,6 +551,7 @@ TEST_F(FirmwareFlowTest, APortThatFailsDuringTheVersionReadIsReported) {
     basesim::Options o = SimOptions();
     o.version_statuses = {{25, 10}, {0, 60'000}};
     orvel::DirectPort port;
+    orvel::PortChannel link(port);
     ASSERT_NO_FATAL_FAILURE(Connect(port, o));
     RecordingFrontEnd fe;
     fw::VersionView view;
@@ -541,7 +559,7 @@ TEST_F(FirmwareFlowTest, APortThatFailsDuringTheVersionReadIsReported) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sim_->Stop();
     });
-    EXPECT_FALSE(fw::ReadBaseVersions(port, fe, sim_->device_path(), view).ok);
+    EXPECT_FALSE(fw::ReadBaseVersions(link, fe, sim_->device_path(), view).ok);
     unplug.join();
     ASSERT_EQ(fe.messages.size(), 1u);
     EXPECT_EQ(fe.messages[0].text.rfind("The serial port failed (", 0), 0u) << fe.messages[0].text;

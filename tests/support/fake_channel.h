@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 class FakeChannel : public orvel::IDirectChannel {
   public:
+    // Every name opens but those in `refused`; each call is noted in `device_calls`.
+    bool Open(const std::string& name) override {
+        device_calls.push_back("open " + name);
+        open = refused.count(name) == 0;
+        return open;
+    }
+    bool Reopen(const std::string& name) override {
+        device_calls.push_back("reopen " + name);
+        open = open && refused.count(name) == 0;
+        return open;
+    }
+    void Close() override {
+        device_calls.push_back("close");
+        open = false;
+    }
     bool IsOpen() const override { return open; }
     bool Write(const std::uint8_t* data, std::size_t n) override {
         if (!open || fail_writes_after == 0) {
@@ -97,6 +113,8 @@ class FakeChannel : public orvel::IDirectChannel {
     }
 
     bool open = true;
+    std::set<std::string> refused;
+    std::vector<std::string> device_calls;
     bool link_ok = true;
     bool fail_reads = false;
     int fail_writes_after = -1;  // writes allowed before every write fails; -1: never

@@ -83,7 +83,7 @@ Transfer BaseWrite(const std::string& sim_args, const std::string& source) {
     std::int32_t code = -1;
     const double wall0 = testing_support::WallSeconds();
     const double cpu0 = testing_support::CpuSeconds();
-    t.ok = orvel::SendFile(port, fe, source, &code);
+    t.ok = orvel::SendFile(link, fe, source, &code);
     t.cpu = testing_support::CpuSeconds() - cpu0;
     t.wall = testing_support::WallSeconds() - wall0;
     port.Close();

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tests/support/fake_channel.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/pty_pair.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/ui/fake_window.h"
 #include "ui/orvel_updater_dlg.h"
@@ -14,7 +14,6 @@ using namespace orvel::ui;
 using orvel::MsgIcon;
 using orvel::ui::testing::FakeWindow;
 using testing_support::FakeClock;
-using testing_support::PtyPair;
 
 namespace {
 
@@ -33,12 +32,15 @@ std::size_t IndexOf(const std::vector<std::string>& log, const std::string& pref
     return log.size();
 }
 
+// The window over a fake direct port: every name opens but those the test refuses.
 struct Started {
-    PtyPair pty;
+    Started() { port.open = false; }
+    basestation_test::FakeChannel port;
     FakeWindow win;
-    FakeClock clock;
-    COrvelUpdaterDlg dlg{win, clock};
+    COrvelUpdaterDlg dlg{win, port};
 };
+
+const std::string kPort = "/dev/ttyUSB7";
 
 }  // namespace
 
@@ -50,7 +52,8 @@ TEST(WindowStartup, ControlStatesAndMessageFollowThePort) {
     for (const Case c : {Case{"port opens", true}, Case{"no device", false}}) {
         SCOPED_TRACE(c.what);
         Started s;
-        const std::string port = c.openable ? s.pty.slave_path() : "/dev/no-such-orvel-port";
+        const std::string port = c.openable ? kPort : "/dev/no-such-orvel-port";
+        s.port.refused.insert("/dev/no-such-orvel-port");
         s.dlg.SetStartupPort(port);
         s.dlg.OnInitDialog();
 
@@ -82,13 +85,13 @@ TEST(WindowStartup, ControlStatesAndMessageFollowThePort) {
 
 TEST(WindowStartup, StepsRunInOrder) {
     Started s;
-    s.dlg.SetStartupPort(s.pty.slave_path());
+    s.dlg.SetStartupPort(kPort);
     s.dlg.OnInitDialog();
     const auto& log = s.win.log;
     const std::size_t menu = IndexOf(log, "menu &About TQR/VLX File Transfer Utility... 16");
     const std::size_t guide = IndexOf(log, "box It is important");
     const std::size_t icon = IndexOf(log, "icon");
-    const std::size_t port_box = IndexOf(log, "box " + s.pty.slave_path());
+    const std::size_t port_box = IndexOf(log, "box " + kPort);
     ASSERT_LT(port_box, log.size());
     EXPECT_LT(menu, guide);
     EXPECT_LT(guide, icon);
@@ -321,7 +324,8 @@ TEST(ComSettingsDialog, OkTakesTheCheckedButtonOrTheTypedName) {
 
 TEST(ComSettings, OkReopensThePortAndCancelLeavesItAlone) {
     Started s;
-    s.dlg.SetStartupPort(s.pty.slave_path());
+    s.port.refused.insert("/dev/no-such-orvel-port");
+    s.dlg.SetStartupPort(kPort);
     s.dlg.OnInitDialog();
     ASSERT_TRUE(s.dlg.PortOpen());
 
@@ -351,17 +355,19 @@ TEST(ComSettings, OkReopensThePortAndCancelLeavesItAlone) {
 
     // OK with the typed device path reopens it.
     s.win.boxes.clear();
-    s.win.com_port_typed = s.pty.slave_path();
+    s.win.com_port_typed = kPort;
     s.dlg.OnCommunicationSettings();
     EXPECT_TRUE(s.dlg.PortOpen());
     ASSERT_EQ(s.win.boxes.size(), 1u);
-    EXPECT_EQ(s.win.boxes[0].text, s.pty.slave_path() + " : Opened successfully");
+    EXPECT_EQ(s.win.boxes[0].text, kPort + " : Opened successfully");
     EXPECT_TRUE(s.win.enabled[IDC_LIST_FILES]);
     EXPECT_FALSE(s.win.enabled[IDC_OUT_STATION]);
 
     // OK with the same name closes and reopens (the device must be free again).
     s.win.boxes.clear();
+    s.port.device_calls.clear();
     s.dlg.OnCommunicationSettings();
     EXPECT_TRUE(s.dlg.PortOpen());
-    EXPECT_EQ(s.win.boxes[0].text, s.pty.slave_path() + " : Opened successfully");
+    EXPECT_EQ(s.win.boxes[0].text, kPort + " : Opened successfully");
+    EXPECT_EQ(s.port.device_calls, (std::vector<std::string>{"close", "open " + kPort}));
 }
