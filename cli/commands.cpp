@@ -54,15 +54,8 @@ bool OpenPort(DirectPort& port, const Args& args, Report& report) {
     if (port.Open(args.port)) {
         return true;
     }
-    std::string text = "Unable to open communications port : " + args.port;
-    if (!port.LastError().empty()) {
-        text += "\n" + port.LastError();
-    }
     // What to do about it, in the words the window uses.
-    if (const std::string advice = ports::OpenFailureAdviceForPort(args.port); !advice.empty()) {
-        text += "\n" + advice;
-    }
-    report.Failure(text);
+    report.Failure(ports::PortOpenFailureText(args.port, ports::Layout::Lines, port.LastError()));
     return false;
 }
 

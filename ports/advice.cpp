@@ -66,6 +66,21 @@ std::string OpenFailureAdviceForPort(std::string_view name) {
     return OpenFailureAdvice(detail::AdvicePath(name));
 }
 
+std::string PortOpenFailureText(std::string_view port_name, Layout layout,
+                                const std::string& reason) {
+    const char* separator = layout == Layout::Paragraphs ? "\n\n" : "\n";
+    std::string text = "Unable to open communications port : " + std::string(port_name);
+    if (!reason.empty()) {
+        text += separator + reason;
+    }
+    std::string advice = OpenFailureAdviceForPort(port_name);
+    // A system's reason already says why a name is refused.
+    if (advice.empty() && reason.empty()) {
+        advice = detail::RefusedNameAdvice(port_name);
+    }
+    return advice.empty() ? text : text + separator + advice;
+}
+
 std::string WithAdvice(const std::string& text, std::string_view port_name) {
     std::string advice = OpenFailureAdviceForPort(port_name);
     if (advice.empty()) {

@@ -25,6 +25,14 @@ std::string OpenFailureAdviceForPort(std::string_view name);
 // there is none. On Windows a name the binding refuses gets the binding's reason.
 std::string WithAdvice(const std::string& text, std::string_view port_name);
 
+// What the operator is told when the port `port_name` would not open: "Unable to open
+// communications port : NAME", then the system's reason when there is one, then what to do
+// about it. The window sets each apart as a paragraph of its own; the command line puts each
+// on a line of its own.
+enum class Layout { Paragraphs, Lines };
+std::string PortOpenFailureText(std::string_view port_name, Layout layout,
+                                const std::string& reason = {});
+
 // A process that has the device open.
 struct Holder {
     int pid = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/version.h"
 #include "trace/wire_trace.h"
 #include "ui/dialog_form.h"
 #include "ui/main_window.h"
@@ -112,7 +113,7 @@ int COrvelUpdaterApp::InitInstance(int argc, char** argv) {
             return 2;
     }
     QApplication::setApplicationName(QString::fromUtf8(kProductName));
-    QApplication::setApplicationVersion(QStringLiteral("1.14"));
+    QApplication::setApplicationVersion(QString::fromUtf8(kProductVersion));
     // The menu entry the package installs: desktops match the window to it and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("orvel-updater"));
     QApplication::setWindowIcon(ApplicationIcon());

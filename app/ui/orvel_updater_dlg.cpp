@@ -516,8 +516,7 @@ bool COrvelUpdaterDlg::OnCloseRequest() {
 
 std::string COrvelUpdaterDlg::PortOutcomeText() const {
     return PortOpen() ? m_strPortName + " : Opened successfully"
-                      : ports::WithAdvice("Unable to open communications port : " + m_strPortName,
-                                          m_strPortName);
+                      : ports::PortOpenFailureText(m_strPortName, ports::Layout::Paragraphs);
 }
 
 void COrvelUpdaterDlg::OpenPort() {
