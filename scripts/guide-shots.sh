@@ -11,7 +11,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(realpath -m "${1:-$ROOT/build}")"
 OUT="$(realpath -m "${2:-$ROOT/docs/guide}")"
-WINDOW="$BUILD/app/ui/OrvelUpdater"
+WINDOW="$BUILD/app/ui_qt/OrvelUpdater"
 BASESIM="$BUILD/sim/orvel-basesim"
 OUTSIM="$BUILD/sim/orvel-outsim"
 PYTHON=/usr/bin/python3  # Debian's, which has PIL (python3-pil)

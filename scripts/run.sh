@@ -81,9 +81,9 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     cd "${WORK:-$ROOT}"
     if [ -n "$OUT_PORT" ]; then
         echo "Device connected: Base Station works on $PORT, Out Station on $OUT_PORT."
-        "$BUILD/app/ui/OrvelUpdater" --port "$PORT" --out-station-port "$OUT_PORT"
+        "$BUILD/app/ui_qt/OrvelUpdater" --port "$PORT" --out-station-port "$OUT_PORT"
     else
-        "$BUILD/app/ui/OrvelUpdater" --port "$PORT"
+        "$BUILD/app/ui_qt/OrvelUpdater" --port "$PORT"
     fi
 else
     echo

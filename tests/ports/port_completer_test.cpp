@@ -1,5 +1,5 @@
 // The COM port settings dialog's User box offers this machine's devices as the operator types.
-#include "ui/port_completer.h"
+#include "ui_qt/port_completer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/main_window.h"
 #include "ui/resource.h"
+#include "ui_qt/main_window.h"
 
 using namespace orvel::ui;
 

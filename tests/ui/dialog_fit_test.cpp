@@ -18,9 +18,9 @@
 #include <cmath>
 #include <functional>
 
-#include "ui/dialog_form.h"
-#include "ui/main_window.h"
 #include "ui/templates.h"
+#include "ui_qt/dialog_form.h"
+#include "ui_qt/main_window.h"
 
 using namespace orvel::ui;
 

@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "sim/basestation/basesim.h"
-#include "ui/main_window.h"
 #include "ui/resource.h"
+#include "ui_qt/main_window.h"
 
 using namespace orvel::ui;
 

@@ -18,8 +18,8 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/ui/quick_timings.h"
 #include "trans/link_api.h"
-#include "ui/main_window.h"
 #include "ui/resource.h"
+#include "ui_qt/main_window.h"
 
 using namespace orvel::ui;
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "trans/link_api.h"
-#include "ui/main_window.h"
+#include "ui_qt/main_window.h"
 #ifdef ORVEL_HAVE_OUTSIM
 #include "sim/outstation/outsim.h"
 #endif

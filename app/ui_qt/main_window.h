@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "ui/dialog_form.h"
 #include "ui/orvel_updater_dlg.h"
 #include "ui/window_ops.h"
+#include "ui_qt/dialog_form.h"
 
 namespace orvel::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/dialog_form.h"
+#include "ui_qt/dialog_form.h"
 
 #include <QButtonGroup>
 #include <QFontMetrics>
@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "ui/app_icon.h"
 #include "ui/resource.h"
+#include "ui_qt/app_icon.h"
 
 namespace orvel::ui {
 

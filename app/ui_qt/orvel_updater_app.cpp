@@ -1,4 +1,4 @@
-#include "ui/orvel_updater_app.h"
+#include "ui_qt/orvel_updater_app.h"
 
 #include <QApplication>
 #include <algorithm>
@@ -9,9 +9,9 @@
 
 #include "platform/version.h"
 #include "trace/wire_trace.h"
-#include "ui/dialog_form.h"
-#include "ui/main_window.h"
 #include "ui/orvel_updater_dlg.h"
+#include "ui_qt/dialog_form.h"
+#include "ui_qt/main_window.h"
 
 namespace orvel::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/app_icon.h"
+#include "ui_qt/app_icon.h"
 
 #include <QColor>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "ui/port_completer.h"
+#include "ui_qt/port_completer.h"
 
 #include <QCompleter>
 #include <QLineEdit>

@@ -1,4 +1,4 @@
-#include "ui/main_window.h"
+#include "ui_qt/main_window.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -18,8 +18,8 @@
 #include <chrono>
 #include <thread>
 
-#include "ui/port_completer.h"
 #include "ui/resource.h"
+#include "ui_qt/port_completer.h"
 
 namespace orvel::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/orvel_updater_app.h"
+#include "ui_qt/orvel_updater_app.h"
 
 int main(int argc, char** argv) {
     orvel::ui::COrvelUpdaterApp theApp;
