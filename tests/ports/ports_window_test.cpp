@@ -6,9 +6,9 @@
 
 #include "tests/ports/device_holder.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_window.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/ui/fake_window.h"
 #include "ui/orvel_updater_dlg.h"
 
 using namespace orvel::ui;

@@ -6,8 +6,8 @@
 
 #include "tests/support/fake_channel.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_window.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/ui/fake_window.h"
 #include "ui/orvel_updater_dlg.h"
 
 using namespace orvel::ui;

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "sim/outstation/outsim.h"
+#include "tests/support/fake_window.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/ui/fake_window.h"
 #include "tests/ui/quick_timings.h"
 #include "ui/orvel_updater_dlg.h"
 

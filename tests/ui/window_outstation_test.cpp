@@ -15,11 +15,11 @@
 #include "errors/errors.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_link.h"
+#include "tests/support/fake_window.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/mini_boot_loader.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/ui/fake_window.h"
 #include "ui/orvel_updater_dlg.h"
 
 using namespace orvel::ui;

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "sim/basestation/basesim.h"
-#include "tests/ui/fake_window.h"
+#include "tests/support/fake_window.h"
 #include "ui/orvel_updater_dlg.h"
 
 namespace fs = std::filesystem;
