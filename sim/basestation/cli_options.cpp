@@ -64,18 +64,18 @@ OptionSetter BlockCount(std::int16_t& field) {
 
 }  // namespace
 
-simcommon::CommandLineSpec DescribeCommandLine(Options& o) {
-    simcommon::CommandLineSpec spec;
-    spec.program = "orvel-basesim";
-    spec.log_prefix = "basesim";
-    spec.about = "orvel-basesim: plays the Base Station on a serial line for the utility.\n";
-    spec.log_note = "Log lines go to stderr.";
-    spec.column = 29;
-    spec.notes =
+simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
+    simcommon::CommandLineLayout layout;
+    layout.program = "orvel-basesim";
+    layout.log_prefix = "basesim";
+    layout.about = "orvel-basesim: plays the Base Station on a serial line for the utility.\n";
+    layout.log_note = "Log lines go to stderr.";
+    layout.column = 29;
+    layout.notes =
         R"(LIST: comma-separated words, each optionally WORD:DELAY_MS (delay before it, default
 100 ms). Numbers are decimal or 0x-hexadecimal.
 )";
-    spec.groups = {
+    layout.groups = {
         {"line",
          {
              simcommon::DeviceOption(o.device, w::DIRECT_BAUD),
@@ -187,7 +187,7 @@ simcommon::CommandLineSpec DescribeCommandLine(Options& o) {
                               "export-block, export-mid-block, export-end. The log line\n"
                               "\"fault KIND at PHASE#N\" says when it fired."),
     };
-    return spec;
+    return layout;
 }
 
 bool ParseStatusList(std::string_view text, std::vector<StatusStep>* out) {

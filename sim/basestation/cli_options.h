@@ -14,7 +14,7 @@ using CliOptions = simcommon::CommandLine<Options>;
 
 // The program's options and help texts, each option writing into o; for
 // simcommon::ParseCommandLine and RunSimulatorProgram.
-simcommon::CommandLineSpec DescribeCommandLine(Options& o);
+simcommon::CommandLineLayout DescribeCommandLine(Options& o);
 
 // "25:200,25,0": status words, each with an optional delay in ms (default 100) before it.
 // Numbers are decimal or 0x-prefixed hexadecimal. An empty text gives an empty list.

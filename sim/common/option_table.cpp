@@ -57,36 +57,36 @@ const Option* Find(const std::vector<Option>& options, const std::string& name) 
 
 }  // namespace
 
-std::string HelpText(const CommandLineSpec& spec) {
+std::string HelpText(const CommandLineLayout& layout) {
     std::string out =
-        spec.about +
+        layout.about +
         "\n"
         "usage: " +
-        spec.program +
+        layout.program +
         " [options]\n"
         "\n" +
         "Prints \"DEVICE <path>\" on its first line once the line is ready, then serves until\n"
         "interrupted (SIGINT or SIGTERM). " +
-        spec.log_note +
+        layout.log_note +
         "\n"
         "\n";
-    for (const OptionGroup& g : spec.groups) {
+    for (const OptionGroup& g : layout.groups) {
         out += g.title + ":\n";
-        AddRows(g.options, spec.column, &out);
+        AddRows(g.options, layout.column, &out);
     }
     bool unused = false;
     out += "other:\n";
-    AddRows(CommonOptions(&unused, &unused), spec.column, &out);
-    return out + "\n" + spec.notes;
+    AddRows(CommonOptions(&unused, &unused), layout.column, &out);
+    return out + "\n" + layout.notes;
 }
 
-bool ParseOptions(const CommandLineSpec& spec, const std::vector<std::string>& args, bool* quiet,
-                  bool* help, std::string* error) {
+bool ParseOptions(const CommandLineLayout& layout, const std::vector<std::string>& args,
+                  bool* quiet, bool* help, std::string* error) {
     const std::vector<Option> common = CommonOptions(quiet, help);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const Option* option = Find(common, a);
-        for (auto g = spec.groups.begin(); option == nullptr && g != spec.groups.end(); ++g) {
+        for (auto g = layout.groups.begin(); option == nullptr && g != layout.groups.end(); ++g) {
             option = Find(g->options, a);
         }
         if (option == nullptr) {

@@ -40,7 +40,7 @@ struct OptionGroup {
 
 // One simulator program's command line, made for one options object: the setters write
 // into it.
-struct CommandLineSpec {
+struct CommandLineLayout {
     std::string program;     // "orvel-basesim"
     std::string log_prefix;  // each log line on stderr starts with it and ": "
     std::string about;       // the help's opening lines, before the usage line
@@ -59,18 +59,18 @@ struct CommandLine {
     bool help = false;
 };
 
-// The --help text: spec.about, the usage line, how the program runs, each group and the
-// common options (under "other:"), spec.notes.
-std::string HelpText(const CommandLineSpec& spec);
+// The --help text: layout.about, the usage line, how the program runs, each group and the
+// common options (under "other:"), layout.notes.
+std::string HelpText(const CommandLineLayout& layout);
 
 // Hands each of args in order to its option's setter, with the value after it unless it is a
 // flag. False with *error for an unknown option, a missing or refused value.
-bool ParseOptions(const CommandLineSpec& spec, const std::vector<std::string>& args, bool* quiet,
-                  bool* help, std::string* error);
+bool ParseOptions(const CommandLineLayout& layout, const std::vector<std::string>& args,
+                  bool* quiet, bool* help, std::string* error);
 
 // describe: a simulator's command line, made for the options it is given.
 template <typename Options>
-bool ParseCommandLine(CommandLineSpec (*describe)(Options&), const std::vector<std::string>& args,
+bool ParseCommandLine(CommandLineLayout (*describe)(Options&), const std::vector<std::string>& args,
                       CommandLine<Options>* out, std::string* error) {
     return ParseOptions(describe(out->sim), args, &out->quiet, &out->help, error);
 }

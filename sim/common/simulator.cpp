@@ -77,18 +77,18 @@ bool Simulator::WaitForLog(std::string_view needle, int timeout_ms) const {
     return serving_.events.WaitFor(needle, timeout_ms);
 }
 
-bool TakeCommandLine(const CommandLineSpec& spec, int argc, char** argv, bool* quiet,
+bool TakeCommandLine(const CommandLineLayout& layout, int argc, char** argv, bool* quiet,
                      int* exit_code) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     bool help = false;
     std::string error;
-    if (!ParseOptions(spec, args, quiet, &help, &error)) {
-        std::cerr << spec.program << ": " << error << "\n\n" << HelpText(spec);
+    if (!ParseOptions(layout, args, quiet, &help, &error)) {
+        std::cerr << layout.program << ": " << error << "\n\n" << HelpText(layout);
         *exit_code = 2;
         return false;
     }
     if (help) {
-        std::cout << HelpText(spec);
+        std::cout << HelpText(layout);
         *exit_code = 0;
         return false;
     }

@@ -115,9 +115,9 @@ class Simulator {
 
 // --- The program ---------------------------------------------------------------------
 
-// Reads the command line into spec's options. False when the program ends here, with
+// Reads the command line into layout's options. False when the program ends here, with
 // *exit_code: 0 after printing the help, 2 after a usage error.
-bool TakeCommandLine(const CommandLineSpec& spec, int argc, char** argv, bool* quiet,
+bool TakeCommandLine(const CommandLineLayout& layout, int argc, char** argv, bool* quiet,
                      int* exit_code);
 // Writes each log line on stderr after "prefix: ".
 std::function<void(const std::string&)> LogPrinter(const std::string& prefix);
@@ -128,18 +128,18 @@ int ServeUntilStopped(Simulator& sim, const std::string& program);
 // The whole program. describe gives its command line made for a Sim's options (which have
 // an on_log member).
 template <typename Sim, typename Options>
-int RunSimulatorProgram(CommandLineSpec (*describe)(Options&), int argc, char** argv) {
+int RunSimulatorProgram(CommandLineLayout (*describe)(Options&), int argc, char** argv) {
     CommandLine<Options> cli;
-    const CommandLineSpec spec = describe(cli.sim);
+    const CommandLineLayout layout = describe(cli.sim);
     int exit_code = 0;
-    if (!TakeCommandLine(spec, argc, argv, &cli.quiet, &exit_code)) {
+    if (!TakeCommandLine(layout, argc, argv, &cli.quiet, &exit_code)) {
         return exit_code;
     }
     if (!cli.quiet) {
-        cli.sim.on_log = LogPrinter(spec.log_prefix);
+        cli.sim.on_log = LogPrinter(layout.log_prefix);
     }
     Sim sim(cli.sim);
-    return ServeUntilStopped(sim, spec.program);
+    return ServeUntilStopped(sim, layout.program);
 }
 
 }  // namespace simcommon

@@ -35,20 +35,20 @@ int HexDigit(char c) {
 
 }  // namespace
 
-simcommon::CommandLineSpec DescribeCommandLine(Options& o) {
-    simcommon::CommandLineSpec spec;
-    spec.program = "orvel-outsim";
-    spec.log_prefix = "outsim";
-    spec.about =
+simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
+    simcommon::CommandLineLayout layout;
+    layout.program = "orvel-outsim";
+    layout.log_prefix = "outsim";
+    layout.about =
         "orvel-outsim: plays the Out Station (link, version and charger replies, routing\n"
         "to a DSP boot loader) on a serial line for the utility.\n";
-    spec.log_note = "Log lines go to stderr, each after \"outsim: \".";
-    spec.column = 31;
-    spec.notes =
+    layout.log_note = "Log lines go to stderr, each after \"outsim: \".";
+    layout.column = 31;
+    layout.notes =
         R"(Numbers are decimal or 0x-hexadecimal. In TEXT, \xNN stands for any byte and \\ for a
 backslash.
 )";
-    spec.groups = {
+    layout.groups = {
         {"line",
          {
              simcommon::DeviceOption(o.device, kBaud),
@@ -156,7 +156,7 @@ backslash.
                               "stage2-record, stage1-mid-record, stage2-mid-record. The\n"
                               "log line \"fault KIND at PHASE#N\" says when it fired."),
     };
-    return spec;
+    return layout;
 }
 
 bool UnescapeBytes(std::string_view text, std::string* out) {

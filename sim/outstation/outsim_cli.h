@@ -14,7 +14,7 @@ using CliOptions = simcommon::CommandLine<Options>;
 
 // The program's options and help texts, each option writing into o; for
 // simcommon::ParseCommandLine and RunSimulatorProgram.
-simcommon::CommandLineSpec DescribeCommandLine(Options& o);
+simcommon::CommandLineLayout DescribeCommandLine(Options& o);
 
 // Byte texts on the command line: "\xNN" stands for any byte, "\\" for a backslash; any
 // other backslash is an error.

@@ -277,15 +277,15 @@ struct TableOptions {
     simcommon::PhaseFault fault;
 };
 
-simcommon::CommandLineSpec TableSpec(TableOptions& o) {
-    simcommon::CommandLineSpec spec;
-    spec.program = "orvel-testsim";
-    spec.log_prefix = "testsim";
-    spec.about = "orvel-testsim: about it.\n";
-    spec.log_note = "Log lines go nowhere.";
-    spec.column = 16;
-    spec.notes = "Notes.\n";
-    spec.groups = {
+simcommon::CommandLineLayout TableLayout(TableOptions& o) {
+    simcommon::CommandLineLayout layout;
+    layout.program = "orvel-testsim";
+    layout.log_prefix = "testsim";
+    layout.about = "orvel-testsim: about it.\n";
+    layout.log_note = "Log lines go nowhere.";
+    layout.column = 16;
+    layout.notes = "Notes.\n";
+    layout.groups = {
         {"first",
          {
              {"--gap", "MS", "beside the head", simcommon::Number(o.gap)},
@@ -296,12 +296,12 @@ simcommon::CommandLineSpec TableSpec(TableOptions& o) {
          }},
         simcommon::FaultGroup(o.fault, "the fault"),
     };
-    return spec;
+    return layout;
 }
 
 TEST(SimOptionTable, HelpLaysOutEachKindOfRow) {
     TableOptions o;
-    EXPECT_EQ(simcommon::HelpText(TableSpec(o)),
+    EXPECT_EQ(simcommon::HelpText(TableLayout(o)),
               "orvel-testsim: about it.\n"
               "\n"
               "usage: orvel-testsim [options]\n"
@@ -346,7 +346,8 @@ TEST(SimOptionTable, ParsesInOrderAndNamesEachMistake) {
     for (const Case& c : cases) {
         simcommon::CommandLine<TableOptions> cli;
         std::string error;
-        EXPECT_EQ(simcommon::ParseCommandLine(TableSpec, c.args, &cli, &error), c.error == nullptr)
+        EXPECT_EQ(simcommon::ParseCommandLine(TableLayout, c.args, &cli, &error),
+                  c.error == nullptr)
             << c.args[0];
         EXPECT_EQ(error, c.error == nullptr ? "" : c.error) << c.args[0];
     }
@@ -354,7 +355,7 @@ TEST(SimOptionTable, ParsesInOrderAndNamesEachMistake) {
     simcommon::CommandLine<TableOptions> cli;
     std::string error;
     ASSERT_TRUE(simcommon::ParseCommandLine(
-        TableSpec,
+        TableLayout,
         {"--gap", "5", "--loud", "--gap", "0x10", "--stage", "-1", "--a-long-name", "--soft",
          "--fault", "pause@x#2:30", "--quiet", "-h"},
         &cli, &error))
@@ -370,7 +371,7 @@ TEST(SimOptionTable, ParsesInOrderAndNamesEachMistake) {
     EXPECT_TRUE(cli.help);
 
     simcommon::CommandLine<TableOptions> soft;
-    ASSERT_TRUE(simcommon::ParseCommandLine(TableSpec, {"--loud", "--soft"}, &soft, &error));
+    ASSERT_TRUE(simcommon::ParseCommandLine(TableLayout, {"--loud", "--soft"}, &soft, &error));
     EXPECT_FALSE(soft.sim.loud) << "an option left out of the help is still taken";
     EXPECT_FALSE(soft.quiet);
     EXPECT_FALSE(soft.help);
