@@ -37,15 +37,10 @@ bool OpenImage(OutStationContext& ctx, const ValidatedImage& image, File* file,
         return false;
     }
     ImageIdentity now;
-    FirmwareHeader header{};
-    const bool same = IdentifyStream(file->get(), &now) && now == image.identity &&
-                      std::fseek(file->get(), 0, SEEK_SET) == 0 &&
-                      std::fread(header.data(), 1, header.size(), file->get()) == header.size() &&
-                      header == image.header;
-    if (same) {
+    if (IdentifyStream(file->get(), &now) && now == image.identity) {
         // Taken as it stands only after a validation; the magic is still the first thing
         // the boot loader's programmer relies on.
-        if (wire::GetU32(header.data()) != kImageMagic) {
+        if (wire::GetU32(image.header.data()) != kImageMagic) {
             *code = ERR_IDENTIFIER;
             return false;
         }

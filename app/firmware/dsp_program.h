@@ -13,7 +13,7 @@
 
 namespace orvel::firmware {
 
-// Both stages. Nothing is sent of an image that no longer matches image.identity and header:
+// Both stages. Nothing is sent of an image that no longer matches image.identity:
 // it fails with the validator's code for it (ERR_IDENTIFIER, ERR_RECORD_TYPE, ERR_CHECKSUM,
 // with ctx.failure_text where the code's own text says less; kImageChangedText for an image
 // that still validates but is another one). Other failures: ERR_OPEN_FILE (the image cannot

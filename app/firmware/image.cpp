@@ -107,6 +107,26 @@ class Digest {
     std::uint64_t length_ = 0;
 };
 
+// The identity of everything read(buf, n) yields until it yields nothing.
+template <typename Read>
+ImageIdentity IdentifyAll(Read read) {
+    Digest digest;
+    std::array<std::uint8_t, 4096> buf{};
+    for (std::size_t got; (got = read(buf.data(), buf.size())) > 0;) {
+        digest.Add(buf.data(), got);
+    }
+    return digest.Result();
+}
+
+bool FailOpen(int* code, ImageCheck* check) {
+    *code = ERR_OPEN_FILE;
+    if (check) {
+        check->code = ERR_OPEN_FILE;
+        check->reason = ErrorText(ERR_OPEN_FILE);
+    }
+    return false;
+}
+
 enum class SectionResult { Ok, Failed, Short };
 
 // Reads count records. A bad type is not skipped: the byte after it is taken as the next
@@ -204,12 +224,7 @@ bool ValidateFirmwareImage(const std::string& path, FirmwareHeader* header, int*
                            ImageCheck* check, ImageIdentity* identity) {
     const FileHandle f = OpenRegularFile(path, nullptr);
     if (f == kNoFile) {
-        *code = ERR_OPEN_FILE;
-        if (check) {
-            check->code = ERR_OPEN_FILE;
-            check->reason = ErrorText(ERR_OPEN_FILE);
-        }
-        return false;
+        return FailOpen(code, check);
     }
     FileSource src(f);
     if (!Validate(src, header, code, check)) {
@@ -217,19 +232,10 @@ bool ValidateFirmwareImage(const std::string& path, FirmwareHeader* header, int*
     }
     if (identity != nullptr) {
         if (!src.Seek(0)) {
-            *code = ERR_OPEN_FILE;
-            if (check) {
-                check->code = ERR_OPEN_FILE;
-                check->reason = ErrorText(ERR_OPEN_FILE);
-            }
-            return false;
+            return FailOpen(code, check);
         }
-        Digest digest;
-        std::array<std::uint8_t, 4096> buf{};
-        for (std::size_t got; (got = src.Read(buf.data(), buf.size())) > 0;) {
-            digest.Add(buf.data(), got);
-        }
-        *identity = digest.Result();
+        *identity =
+            IdentifyAll([&src](std::uint8_t* buf, std::size_t n) { return src.Read(buf, n); });
     }
     return true;
 }
@@ -246,16 +252,12 @@ bool LoadValidatedImage(const std::string& path, ValidatedImage* image, ImageChe
 }
 
 bool IdentifyStream(std::FILE* file, ImageIdentity* identity) {
-    Digest digest;
-    std::array<std::uint8_t, 4096> buf{};
-    std::size_t got = 0;
-    while ((got = std::fread(buf.data(), 1, buf.size(), file)) > 0) {
-        digest.Add(buf.data(), got);
-    }
+    const ImageIdentity read = IdentifyAll(
+        [file](std::uint8_t* buf, std::size_t n) { return std::fread(buf, 1, n, file); });
     if (std::ferror(file)) {
         return false;
     }
-    *identity = digest.Result();
+    *identity = read;
     return true;
 }
 
