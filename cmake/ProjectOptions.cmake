@@ -1,6 +1,7 @@
 # Warnings and sanitizers for project code. Targets opt in with orvel_project_target().
 add_library(orvel_options INTERFACE)
-target_compile_options(orvel_options INTERFACE -Wall -Wextra -Werror)
+# Compilers only: the resource compiler takes no such options.
+target_compile_options(orvel_options INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Werror>)
 # Includes name their folder: "serial/serial_port.h" from the project's root, and
 # "basestation/send.h" for the folders under app/.
 add_library(orvel_options_includes INTERFACE)

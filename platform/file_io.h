@@ -69,6 +69,9 @@ std::size_t LastSeparator(std::string_view path);
 // The process's current folder, UTF-8; "." when it cannot be told.
 std::string CurrentFolder();
 
+// The operator's own folder, UTF-8 ($HOME; %USERPROFILE% on Windows); empty when unset.
+std::string HomeFolder();
+
 // A folder's path (not empty) with a separator at its end, ready for a name: unchanged when it
 // ends in one ('/', and '\\' on Windows), else with the system's own added.
 std::string FolderPrefix(const std::string& folder);

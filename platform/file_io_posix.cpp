@@ -145,6 +145,11 @@ std::string CurrentFolder() {
     return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
 }
 
+std::string HomeFolder() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? std::string(home) : std::string();
+}
+
 std::string FolderPrefix(const std::string& folder) {
     return folder.back() == '/' ? folder : folder + "/";
 }

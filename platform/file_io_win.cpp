@@ -228,6 +228,11 @@ std::string CurrentFolder() {
     return failed ? std::string(".") : serial::win32::Narrow(here.native());
 }
 
+std::string HomeFolder() {
+    const wchar_t* home = ::_wgetenv(L"USERPROFILE");
+    return home != nullptr ? serial::win32::Narrow(home) : std::string();
+}
+
 std::string FolderPrefix(const std::string& folder) {
     return folder.back() == '/' || folder.back() == '\\' ? folder : folder + "\\";
 }

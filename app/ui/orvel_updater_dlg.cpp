@@ -10,7 +10,9 @@
 #include "basestation/software.h"
 #include "errors/errors.h"
 #include "firmware/image.h"
+#include "platform/file_io.h"
 #include "ports/advice.h"
+#include "ports/ports.h"
 
 namespace orvel::ui {
 
@@ -48,6 +50,18 @@ void CCOMSettingsDlg::OnOK(IControls& controls) {
     }
 }
 
+std::vector<std::string> CCOMSettingsDlg::OfferedPortNames() {
+    ports::DiscoveryOptions options;
+    options.check_access = false;
+    std::vector<ports::PortInfo> found;
+    std::string error;
+    // Without a list the box works as before: the operator types the name.
+    if (!ports::Discover(*ports::SystemPortSource(), options, &found, &error)) {
+        return {};
+    }
+    return ports::CompletionNames(found);
+}
+
 COrvelUpdaterDlg::COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock)
     : COrvelUpdaterDlg(ops, clock, std::make_unique<PortChannel>(clock), nullptr) {}
 
@@ -62,11 +76,8 @@ COrvelUpdaterDlg::COrvelUpdaterDlg(IWindowOps& ops, serial::Clock& clock,
       m_port(port != nullptr ? *port : *m_ownPort) {
     // Imports start in the operator's home folder: the file-system root is not writable
     // for an ordinary account.
-    const char* home = std::getenv("HOME");
-    m_strDefaultImportFolder = home && *home ? std::string(home) : std::string("/");
-    if (m_strDefaultImportFolder.back() != '/') {
-        m_strDefaultImportFolder += '/';
-    }
+    const std::string home = HomeFolder();
+    m_strDefaultImportFolder = FolderPrefix(home.empty() ? std::string("/") : home);
 }
 
 COrvelUpdaterDlg::~COrvelUpdaterDlg() {
@@ -128,8 +139,7 @@ void COrvelUpdaterDlg::OfferUserGuide() {
     const std::vector<std::string> places = UserGuidePlaces(m_ops.ProgramPath());
     std::string guide;
     for (const std::string& folder : places) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(folder + kUserGuideName, ec)) {
+        if (LookAt(folder + kUserGuideName).kind == PathKind::File) {
             guide = folder + kUserGuideName;
             break;
         }
@@ -155,13 +165,17 @@ void COrvelUpdaterDlg::OfferUserGuide() {
 }
 
 std::vector<std::string> UserGuidePlaces(const std::string& program_path) {
+    const std::size_t cut = LastSeparator(program_path);
+    const std::string folder =
+        cut == std::string::npos ? FolderPrefix(CurrentFolder()) : program_path.substr(0, cut + 1);
+    std::vector<std::string> places = {folder};
+#ifdef ORVEL_GUIDE_FROM_BINDIR
     namespace fs = std::filesystem;
-    const fs::path folder = fs::path(program_path).parent_path();
-    std::vector<std::string> places = {(folder / "").string()};
-    const fs::path installed = (folder / ORVEL_GUIDE_FROM_BINDIR / "").lexically_normal();
+    const fs::path installed = (fs::path(folder) / ORVEL_GUIDE_FROM_BINDIR / "").lexically_normal();
     if (installed.string() != places.front()) {
         places.push_back(installed.string());
     }
+#endif
     return places;
 }
 
@@ -655,12 +669,11 @@ void COrvelUpdaterDlg::OnBrowseSoftware() {
         m_base.m_strSoftwareName = BareName(*chosen);
     }
     if (!m_base.m_strSoftwarePath.empty()) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(m_base.m_strSoftwarePath, ec);
+        const PathInfo info = LookAt(m_base.m_strSoftwarePath);
         // A file that cannot be measured keeps the old range; Write Software reports it.
-        if (!ec) {
-            m_ops.ProgressSetRange(0,
-                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(size) - 1));
+        if (info.kind == PathKind::File) {
+            m_ops.ProgressSetRange(
+                0, static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size) - 1));
         }
     }
     DataExchangeToControls();

@@ -49,6 +49,10 @@ class CCOMSettingsDlg {
     void OnInitDialog(IControls& controls);
     void OnOK(IControls& controls);
 
+    // The names the User box offers: by-id names first, then device paths. No access
+    // check: nothing is opened, so the dialog opens at once.
+    static std::vector<std::string> OfferedPortNames();
+
     std::string m_strPort;
 };
 

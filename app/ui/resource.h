@@ -11,10 +11,13 @@ inline constexpr int IDR_MAINFRAME = 128;
 inline constexpr int IDS_ABOUTBOX = 101;
 inline constexpr int IDS_PRODUCT_NAME = 102;
 
+// The platform's own button ids, which its headers define with these values.
+#ifndef IDOK
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
+#endif
 
 inline constexpr int IDM_ABOUTBOX = 16;  // system-menu command of the About item
 

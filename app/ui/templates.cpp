@@ -178,6 +178,23 @@ const DialogTemplate& ComSettingsTemplate() {
     return t;
 }
 
+int FittingScale(DialogUnits units, std::span<const CaptionNeed> needs) {
+    constexpr int kScaleStep = 5;
+    constexpr int kMaxScale = 4000;
+    const auto fits = [&](const DialogUnits& u) {
+        for (const CaptionNeed& n : needs) {
+            if (n.width > u.X(n.control->cx) || n.height > u.Y(n.control->cy)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!fits(units) && units.scale < kMaxScale) {
+        units.scale += kScaleStep;
+    }
+    return units.scale;
+}
+
 int AverageCharWidth(int width_of_52_letters) {
     return (width_of_52_letters / 26 + 1) / 2;
 }

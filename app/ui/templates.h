@@ -56,6 +56,19 @@ struct DialogUnits {
     }
 };
 
+// The room one control's caption needs, in pixels, measured by a view in its own font.
+struct CaptionNeed {
+    int width;
+    int height;  // 0: any height does
+    const ControlSpec* control;
+};
+
+// The template's widths suit the face it was drawn for; a face that sets the same words
+// wider gets larger bases, the same for every control: the smallest scale, in steps of five
+// thousandths, at which every caption fits. A caption that would need more than four times
+// the room is cut rather than the dialog grown past the screen.
+int FittingScale(DialogUnits units, std::span<const CaptionNeed> needs);
+
 // The average width the platform uses: the width of the 52 letters A-Z a-z, / 26,
 // rounded, / 2.
 int AverageCharWidth(int width_of_52_letters);

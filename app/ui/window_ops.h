@@ -10,6 +10,12 @@
 
 #include "basestation/frontend.h"
 
+// Windows' headers make MessageBox a macro for its narrow or wide function; here it is the
+// window operation's name.
+#ifdef MessageBox
+#undef MessageBox
+#endif
+
 namespace orvel::ui {
 
 enum class MsgButtons { Ok, YesNo };

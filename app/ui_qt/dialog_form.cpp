@@ -37,7 +37,7 @@ namespace {
 // The room a control's caption needs to show whole with the dialog font and the style's
 // margins; an empty size for controls whose text may scroll or be cut (edit boxes, the
 // status line's changing text) and for hidden ones.
-QSize CaptionNeed(QWidget* w, const ControlSpec& c) {
+QSize NeededRoom(QWidget* w, const ControlSpec& c) {
     if (!c.visible || c.caption == nullptr || *c.caption == '\0') {
         return {};
     }
@@ -111,25 +111,14 @@ DialogForm::DialogForm(QDialog* dialog, const DialogTemplate& tmpl) : dialog_(di
         placed.emplace_back(w, &c);
     }
 
-    // The template's widths suit the face it was drawn for; a face that sets the same words
-    // wider gets a larger base, the same for every control, until each caption fits.
-    std::vector<std::pair<QSize, const ControlSpec*>> needs;
+    std::vector<CaptionNeed> needs;
     for (const auto& [w, c] : placed) {
-        const QSize need = CaptionNeed(w, *c);
+        const QSize need = NeededRoom(w, *c);
         if (need.width() > 0) {
-            needs.emplace_back(need, c);
+            needs.push_back({need.width(), need.height(), c});
         }
     }
-    auto fits = [&](const DialogUnits& u) {
-        return std::all_of(needs.begin(), needs.end(), [&u](const auto& n) {
-            return n.first.width() <= u.X(n.second->cx) && n.first.height() <= u.Y(n.second->cy);
-        });
-    };
-    constexpr int kScaleStep = 5;    // thousandths
-    constexpr int kMaxScale = 4000;  // a caption that needs more is cut rather than the screen
-    while (!fits(units_) && units_.scale < kMaxScale) {
-        units_.scale += kScaleStep;
-    }
+    units_.scale = FittingScale(units_, needs);
 
     dialog_->setFixedSize(units_.X(tmpl.cx), units_.Y(tmpl.cy));
     for (const auto& [w, c] : placed) {

@@ -19,82 +19,10 @@
 #include <thread>
 
 #include "ui/resource.h"
+#include "ui/thread_front_end.h"
 #include "ui_qt/port_completer.h"
 
 namespace orvel::ui {
-namespace {
-
-// The front end of a background job: every call reaches the window logic on the window's
-// thread. Status and progress are posted; message boxes wait for the operator. Posted calls
-// hold the window logic itself, not this object, which ends with the job.
-class ThreadFrontEnd final : public IFrontEnd {
-  public:
-    ThreadFrontEnd(QObject* context, COrvelUpdaterDlg& dlg, const std::atomic<bool>& stop)
-        : context_(context), dlg_(dlg), stop_(stop) {}
-
-    void SetStatus(const std::string& text) override {
-        Post([d = &dlg_, text] { d->SetStatus(text); });
-    }
-    void ProgressSetRange(std::int32_t lo, std::int32_t hi) override {
-        Post([d = &dlg_, lo, hi] { d->ProgressSetRange(lo, hi); });
-    }
-    void ProgressSetPos(std::int32_t pos) override {
-        Post([d = &dlg_, pos] { d->ProgressSetPos(pos); });
-    }
-    void ProgressSetStep(std::int32_t step) override {
-        Post([d = &dlg_, step] { d->ProgressSetStep(step); });
-    }
-    void ProgressStepIt() override {
-        Post([d = &dlg_] { d->ProgressStepIt(); });
-    }
-    void PumpMessages() override {}
-    bool AbortRequested() override { return stop_.load(); }
-    void EnableControls() override {
-        Post([d = &dlg_] { d->EnableControls(); });
-    }
-    void DisableControls() override {
-        Post([d = &dlg_] { d->DisableControls(); });
-    }
-    void SetSending(bool on, const std::string& file) override {
-        Post([d = &dlg_, on, file] { d->SetSending(on, file); });
-    }
-    void SetReceiving(bool on, const std::string& file) override {
-        Post([d = &dlg_, on, file] { d->SetReceiving(on, file); });
-    }
-    void ImportListCleared() override {
-        Post([d = &dlg_] { d->ImportListCleared(); });
-    }
-    void ImportListAdded(const std::string& name) override {
-        Post([d = &dlg_, name] { d->ImportListAdded(name); });
-    }
-    void ShowMessage(const std::string& text, const std::string& caption, MsgIcon icon) override {
-        if (stop_.load()) {
-            return;  // the window is going: nobody is left to read it
-        }
-        Send([&] { dlg_.ShowMessage(text, caption, icon); });
-    }
-    bool AskYesNo(const std::string& text, const std::string& caption, MsgIcon icon) override {
-        bool yes = false;
-        if (!stop_.load()) {
-            Send([&] { yes = dlg_.AskYesNo(text, caption, icon); });
-        }
-        return yes;
-    }
-
-  private:
-    void Post(std::function<void()> f) {
-        QMetaObject::invokeMethod(context_, std::move(f), Qt::QueuedConnection);
-    }
-    void Send(std::function<void()> f) {
-        QMetaObject::invokeMethod(context_, std::move(f), Qt::BlockingQueuedConnection);
-    }
-
-    QObject* context_;
-    COrvelUpdaterDlg& dlg_;
-    const std::atomic<bool>& stop_;
-};
-
-}  // namespace
 
 COrvelUpdaterView::COrvelUpdaterView(MainLayout layout, QWidget* parent) : QDialog(parent) {
     // A modal frame with caption and system menu, no minimize or maximize box.
@@ -148,7 +76,14 @@ void COrvelUpdaterView::StartBackgroundJob(std::function<void(IFrontEnd&)> job) 
     job_stop_ = false;
     job_finished_ = false;
     job_thread_ = std::thread([this, job = std::move(job)] {
-        ThreadFrontEnd fe(this, *dlg_, job_stop_);
+        ThreadFrontEnd fe(
+            *dlg_, job_stop_,
+            [this](std::function<void()> f) {
+                QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+            },
+            [this](const std::function<void()>& f) {
+                QMetaObject::invokeMethod(this, f, Qt::BlockingQueuedConnection);
+            });
         job(fe);
         // The last word: back on the window's thread the job is joined.
         QMetaObject::invokeMethod(
@@ -350,7 +285,7 @@ int COrvelUpdaterView::RunComSettings(std::string* port) {
     settings.m_strPort = *port;
     settings.OnInitDialog(form);
     AttachPortCompleter(qobject_cast<QLineEdit*>(form.Control(IDC_COM_USER_NAME)),
-                        DiscoveredPortNames());
+                        CCOMSettingsDlg::OfferedPortNames());
     connect(qobject_cast<QPushButton*>(form.Control(IDOK)), &QPushButton::clicked, &dialog, [&] {
         settings.OnOK(form);
         dialog.accept();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/launch_options.h"
+
 namespace orvel::ui {
 
 // What the command line asks for.
@@ -28,14 +30,10 @@ class COrvelUpdaterApp {
     // Runs the main window modally; returns the program's exit status.
     int InitInstance(int argc, char** argv);
 
-    std::optional<std::string> m_startupPort;
-    bool m_outStation = false;      // --out-station
-    std::string m_outStationPort;   // --out-station-port
-    std::string m_trace;            // --trace
+    LaunchOptions m_options;
     std::string m_unknownArgument;  // Launch::UsageError's
 
   private:
-    bool m_help = false;
     // The command line as QApplication takes it, ending in a null pointer; Qt removes its
     // options in place.
     std::vector<char*> m_qtArgv;

@@ -4,8 +4,6 @@
 #include <QLineEdit>
 #include <QStringList>
 
-#include "ports/ports.h"
-
 namespace orvel::ui {
 
 void AttachPortCompleter(QLineEdit* edit, const std::vector<std::string>& names) {
@@ -17,18 +15,6 @@ void AttachPortCompleter(QLineEdit* edit, const std::vector<std::string>& names)
     completer->setCaseSensitivity(Qt::CaseInsensitive);
     completer->setFilterMode(Qt::MatchContains);
     edit->setCompleter(completer);
-}
-
-std::vector<std::string> DiscoveredPortNames() {
-    ports::DiscoveryOptions options;
-    options.check_access = false;
-    std::vector<ports::PortInfo> found;
-    std::string error;
-    // Without a list the box works as before: the operator types the name.
-    if (!ports::Discover(*ports::SystemPortSource(), options, &found, &error)) {
-        return {};
-    }
-    return ports::CompletionNames(found);
 }
 
 }  // namespace orvel::ui

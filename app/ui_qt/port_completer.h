@@ -14,8 +14,4 @@ namespace orvel::ui {
 // "usb0" finds its device.
 void AttachPortCompleter(QLineEdit* edit, const std::vector<std::string>& names);
 
-// The names the settings dialog offers: by-id names first, then device paths. No access
-// check: nothing is opened, so the dialog opens at once.
-std::vector<std::string> DiscoveredPortNames();
-
 }  // namespace orvel::ui

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/orvel_updater_dlg.h"
 #include "ui/resource.h"
 #include "ui_qt/main_window.h"
 
@@ -82,7 +83,7 @@ TEST(PortCompletion, TheSettingsDialogOffersWhatTheListingFinds) {
     EXPECT_EQ(view.RunComSettings(&port), IDCANCEL);
     poll.stop();
     ASSERT_TRUE(seen) << "no dialog opened";
-    std::vector<std::string> expected = DiscoveredPortNames();
+    std::vector<std::string> expected = CCOMSettingsDlg::OfferedPortNames();
     expected.push_back("(end)");  // the box had a completer, even on a machine with no device
     EXPECT_EQ(offered, expected);
     EXPECT_EQ(port, "COM1");
