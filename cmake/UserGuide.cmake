@@ -2,7 +2,7 @@
 # (packaging/) and the Windows installer and zip (packaging/windows/). Markdown to HTML
 # (pandoc), HTML to PDF (weasyprint); both are programs of the build machine, so a cross
 # build finds them too.
-include_guard(GLOBAL)
+include_guard(DIRECTORY)
 
 # The file name the window looks for, beside itself on Windows and in the guide folder on
 # Linux (app/ui/orvel_updater_dlg.h spells it for the window).

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Cross-builds the command line and the link library for 64-bit Windows (mingw-w64), makes the
-# Wine prefix they are tested in and the zip file that is handed out.
+# Cross-builds the window, the command line and the link library for 64-bit Windows
+# (mingw-w64), makes the Wine prefix they are tested in, and the installer and the zip file
+# that are handed out.
 #
 #   scripts/build-windows.sh WIN_DIR [--test LINUX_DIR]
 #
-# WIN_DIR is configured with cmake/mingw-w64.cmake (Release, -O2) if it is not yet, and built;
-# WIN_DIR/wine-prefix is made if missing; WIN_DIR/orvel-windows.zip holds orvel-cli.exe,
-# vexcom.dll, vexcom.h, vexcom.lib and a README.txt. With --test, the Windows build's own
+# WIN_DIR is configured with cmake/mingw-w64.cmake (Release, -O2) if it is not yet, and built,
+# the installer WIN_DIR/orvel-updater-VERSION-x64.msi (packaging/windows/) with it;
+# WIN_DIR/wine-prefix is made if missing; WIN_DIR/orvel-windows.zip holds what the installer
+# installs (OrvelUpdater.exe, orvel-cli.exe, vexcom.dll, vexcom.h, vexcom.lib, the user
+# guide), for use without installing, and a README.txt. With --test, the Windows build's own
 # tests run under Wine, then the scenarios of LINUX_DIR (a plain Linux build of this tree),
-# which drive WIN_DIR's programs against the simulators over Wine's COM ports (ctest -L wine).
+# which drive WIN_DIR's programs against the simulators over Wine's COM ports and install,
+# start and remove the installer (ctest -L wine).
 # Exit status 0 only when everything built and passed. ORVEL_BUILD_LOCK names a file that
 # every configure and build step holds (flock), for machines that share their cores.
 set -euo pipefail
@@ -87,16 +91,31 @@ else
 fi
 
 stage "zip file $ZIP"
+VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WIN/CMakeCache.txt")"
+MSI="$WIN/orvel-updater-$VERSION-x64.msi"
+# The installer's files as the build gathered them for it, so that both hold the same.
+MSI_FILES="$WIN/packaging/windows/msi-files"
+if [ ! -f "$MSI" ] || [ ! -f "$MSI_FILES/OrvelUpdater.exe" ]; then
+    echo "$0: the build made no installer $MSI (wixl, pandoc, weasyprint: scripts/install-deps.sh)" >&2
+    exit 1
+fi
 STAGING="$WIN/orvel-windows"
 rm -rf "$STAGING" "$ZIP"
 mkdir -p "$STAGING"
-cp "$WIN/cli/orvel-cli.exe" "$WIN/link/vexcom.dll" "$WIN/link/vexcom.lib" "$ROOT/link/vexcom.h" \
-    "$STAGING/"
-VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WIN/CMakeCache.txt")"
+cp "$MSI_FILES"/* "$STAGING/"
+GUIDE="$(cd "$MSI_FILES" && ls -- *.pdf)"
 # Windows line ends, so that every editor shows the lines.
 sed 's/$/\r/' >"$STAGING/README.txt" <<EOF
 TQR/VLX File Transfer Utility $VERSION for Windows (64-bit)
 
+These are the files that orvel-updater-$VERSION-x64.msi installs, with a Start menu shortcut,
+under Program Files; from this folder they run as they are, without installing.
+
+OrvelUpdater.exe
+               The window: files and firmware on the Base Station, versions and firmware
+               of the Out Station. It finds the user guide in its own folder.
+$GUIDE
+               The user guide.
 orvel-cli.exe  The command line: lists, imports and writes files and firmware on the
                Base Station, reads versions and writes firmware on the Out Station.
                "orvel-cli --help" shows its commands. It needs vexcom.dll in its folder.
@@ -115,14 +134,12 @@ and runs with vexcom.dll in its folder (or on PATH). The link's tick is a system
 thread that opened the port, run while that thread dispatches its window messages; a program
 without a message loop drives the link itself, calling read_buffer() and link_timer() every
 few tens of milliseconds. vexcom.h describes every call.
-
-The window (OrvelUpdater) is for Linux only for now.
 EOF
 # The same bytes for the same build: fixed file times, no extra attributes, a fixed order.
 STAMP="$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || echo 315532800)"
 touch -d "@$STAMP" "$STAGING"/*
-(cd "$STAGING" && zip -q -j -X "$ZIP" orvel-cli.exe vexcom.dll vexcom.h vexcom.lib README.txt)
-for f in "$STAGING"/* "$ZIP"; do
+(cd "$STAGING" && export LC_ALL=C && files=(*) && zip -q -j -X "$ZIP" -- "${files[@]}")
+for f in "$STAGING"/* "$ZIP" "$MSI"; do
     printf '%10d bytes  %s\n' "$(stat -c %s "$f")" "$(basename "$f")"
 done
 
