@@ -148,14 +148,28 @@ if [ -z "$LINUX" ]; then
     exit 0
 fi
 
-stage "Wine server and services"
+stage "virtual X server, Wine server and services"
 export ORVEL_WINEPREFIX="$PREFIX" ORVEL_WINDOWS_BUILD="$WIN"
+# The window's tests show it on a virtual X server of the run's own. Wine's services start with
+# the first program and serve every window after it, so the display is there from the start.
+CLEANUP=()
+cleanup() { for c in "${CLEANUP[@]}"; do eval "$c" || true; done; }
+trap cleanup EXIT
+XVFB_FIFO="$(mktemp -u /tmp/orvel-xvfb.XXXXXX)"
+mkfifo "$XVFB_FIFO"
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$XVFB_FIFO" >/dev/null 2>&1 &
+XVFB_PID=$!
+CLEANUP+=("kill $XVFB_PID 2>/dev/null; wait $XVFB_PID 2>/dev/null")
+read -r XVFB_DISPLAY <"$XVFB_FIFO" || { echo "$0: Xvfb did not start" >&2; exit 1; }
+rm -f "$XVFB_FIFO"
+export ORVEL_WINE_DISPLAY=":$XVFB_DISPLAY"
+echo "X display $ORVEL_WINE_DISPLAY"
 # One server and one set of Wine's services for every program of the run: each start of a
 # Wine program then costs a fraction of a second instead of seconds. Its output goes nowhere:
 # it outlives the commands that start it, and must not hold their pipes.
 export WINEPREFIX="$PREFIX"
 if wineserver -p >/dev/null 2>&1; then
-    trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+    CLEANUP=("wineserver -k >/dev/null 2>&1" "${CLEANUP[@]}")
 else
     echo "a Wine server already runs in $PREFIX; using it"
 fi
@@ -182,7 +196,7 @@ if ! has_scenarios; then
     echo "$0: $LINUX has no wine_cli_tests (a sanitizer build, or no simulators)" >&2
     exit 1
 fi
-if locked cmake --build "$LINUX" --target wine_cli_tests; then
+if locked cmake --build "$LINUX" --target wine_cli_tests wine_window_tests; then
     stage "scenarios of $LINUX against $WIN under Wine (ctest -L wine)"
     ctest --test-dir "$LINUX" -L wine --timeout 600 --output-on-failure || failed=1
 else

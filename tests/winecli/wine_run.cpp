@@ -93,6 +93,11 @@ const std::string& WindowsBuild() {
     return build;
 }
 
+const std::string& WineDisplay() {
+    static const std::string display = Env("ORVEL_WINE_DISPLAY");
+    return display;
+}
+
 std::string WindowsProgram(const std::string& relative) {
     return WindowsBuild() + "/" + relative;
 }
@@ -137,12 +142,17 @@ std::unique_ptr<testing_support::ChildProcess> StartWine(const std::string& prog
         ORVEL_WINE_RUN, all, testing_support::ChildOptions().Cwd(cwd));
 }
 
-testing_support::RunResult RunCliExe(const std::vector<std::string>& args, const std::string& cwd) {
-    testing_support::RunResult r =
-        StartWine(WindowsProgram("cli/orvel-cli.exe"), args, cwd)->Finish();
+testing_support::RunResult RunWindowsProgram(const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             const std::string& cwd) {
+    testing_support::RunResult r = StartWine(program, args, cwd)->Finish();
     r.out = WithoutCarriageReturns(r.out);
     r.err = WithoutCarriageReturns(r.err);
     return r;
+}
+
+testing_support::RunResult RunCliExe(const std::vector<std::string>& args, const std::string& cwd) {
+    return RunWindowsProgram(WindowsProgram("cli/orvel-cli.exe"), args, cwd);
 }
 
 }  // namespace winetest

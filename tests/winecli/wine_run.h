@@ -26,6 +26,13 @@ inline constexpr const char* kSkipReason =
     "ORVEL_WINDOWS_BUILD is not set: no Windows build to run under Wine "
     "(scripts/build-windows.sh WIN_DIR --test LINUX_DIR runs these tests)";
 
+// The X display the window's scenarios run on (ORVEL_WINE_DISPLAY, which
+// scripts/build-windows.sh --test sets to a virtual X server it starts); empty: they skip.
+const std::string& WineDisplay();
+inline constexpr const char* kNoDisplayReason =
+    "ORVEL_WINE_DISPLAY is not set: no X display for the window under Wine "
+    "(scripts/build-windows.sh WIN_DIR --test LINUX_DIR starts one)";
+
 // A program of the Windows build, by its path inside the tree ("cli/orvel-cli.exe").
 std::string WindowsProgram(const std::string& relative);
 // The Windows form of an absolute Unix path: Wine shows the root folder as drive Z:.
@@ -52,6 +59,11 @@ void UnmapComPort(int number);
 std::unique_ptr<testing_support::ChildProcess> StartWine(const std::string& program,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd = "");
+// A program of the Windows build (a path from WindowsProgram) with args, run to its end, its
+// output with Unix line ends.
+testing_support::RunResult RunWindowsProgram(const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             const std::string& cwd = "");
 // orvel-cli.exe with args, run to its end. Standard output and error as the program wrote
 // them, but for line ends: the C runtime writes "\r\n" for "\n" in text mode, and the texts
 // compared here are the Linux program's.
