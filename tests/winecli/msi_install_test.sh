@@ -42,6 +42,8 @@ cleanup() {
     rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
+# A time-out of the test runner ends the script by a signal: clean up then too.
+trap 'exit 1' TERM INT HUP
 
 failures=0
 fail() {
