@@ -66,6 +66,10 @@ unsigned long ProcessId();
 // Where the last folder separator of path is ('/', and '\\' on Windows), or npos.
 std::size_t LastSeparator(std::string_view path);
 
+// Whether path names a place without the current folder's help: it starts at the root ('/';
+// on Windows also '\\', or a drive letter and a colon).
+bool IsAbsolutePath(std::string_view path);
+
 // The process's current folder, UTF-8; "." when it cannot be told.
 std::string CurrentFolder();
 

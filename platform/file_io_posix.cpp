@@ -140,6 +140,10 @@ std::size_t LastSeparator(std::string_view path) {
     return path.rfind('/');
 }
 
+bool IsAbsolutePath(std::string_view path) {
+    return !path.empty() && path.front() == '/';
+}
+
 std::string CurrentFolder() {
     char buf[4096];
     return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");

@@ -222,6 +222,15 @@ std::size_t LastSeparator(std::string_view path) {
     return path.find_last_of("/\\");
 }
 
+bool IsAbsolutePath(std::string_view path) {
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) {
+        return true;
+    }
+    // "C:\x", and also "C:x", which names a place on that drive rather than in a list's folder.
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 std::string CurrentFolder() {
     std::error_code failed;
     const std::filesystem::path here = std::filesystem::current_path(failed);

@@ -99,15 +99,20 @@ bool ReadTransferList(const std::string& path, std::vector<std::string>* entries
                     MsgIcon::Exclamation, MessageRole::Failure);
         return false;
     }
+    // A relative name is found in the list's own folder, wherever the program was started.
+    const std::size_t cut = LastSeparator(path);
+    const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
     for (std::string& line : SplitTransferList(content)) {
-        if (!ProbeFile(line, nullptr)) {
+        std::string entry = IsAbsolutePath(line) ? std::move(line) : folder + line;
+        if (!ProbeFile(entry, nullptr)) {
             entries->clear();
-            report.Show(
-                ListErrorHead(path) + "Please ensure all source files exist and are accessible.",
-                "", MsgIcon::Exclamation, MessageRole::Failure);
+            report.Show(ListErrorHead(path) +
+                            "Please ensure all source files exist and are accessible.\n\n\"" +
+                            entry + "\"",
+                        "", MsgIcon::Exclamation, MessageRole::Failure);
             return false;
         }
-        entries->push_back(std::move(line));
+        entries->push_back(std::move(entry));
     }
     if (entries->empty()) {
         report.Show(ListErrorHead(path) + "The list names no files.  Nothing was transferred.", "",

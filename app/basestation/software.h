@@ -24,8 +24,10 @@ std::string BareName(const std::string& path);
 bool IsTransferListPath(const std::string& path);
 
 // Reads the list at `path` and checks that every entry opens for reading as a regular file.
+// A relative entry names a file in the list's own folder; *entries holds the paths as found.
 // Shows its own message and returns false when the list cannot be opened, names no file,
-// or names a file that is missing or unreadable; nothing has been sent then.
+// or names a file that is missing or unreadable (named on a line of its own after the
+// message); nothing has been sent then.
 bool ReadTransferList(const std::string& path, std::vector<std::string>* entries, Reporter& report);
 
 // Writes one file: its size and bare name (m_strSoftwareName), the progress range 0 ..

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
+#include "platform/file_io.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/recording_frontend.h"
 #include "tests/support/scratch_dir.h"
@@ -257,21 +260,38 @@ TEST_F(SoftwareTest, ListFailuresNameTheFailedFileAndThoseDone) {
     EXPECT_EQ(first.fe.messages[1].icon, MsgIcon::Exclamation);
 }
 
+// A list names its files relative to its own folder, wherever the program was started: the
+// folder the platform's file dialog left current when the list was picked.
+TEST_F(SoftwareTest, RelativeNamesAreFoundInTheListsFolder) {
+    dir.Write("a.exe", "aaa");
+    std::filesystem::create_directories(dir / "sub");
+    dir.Write("sub/b.fd", "bb");
+    const std::string list = dir.Write("rel.ftl", "a.exe\r\nsub/b.fd\r\n");
+    const std::string before = CurrentFolder();
+    ASSERT_EQ(::chdir("/"), 0);
+    const bool ok = Write(list).ok;
+    ASSERT_EQ(::chdir(before.c_str()), 0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.exe", "b.fd"}));
+}
+
 TEST_F(SoftwareTest, BadListsAreRefusedBeforeAnythingIsSent) {
     const std::string a = dir.Write("a.exe", "aaa");
     const std::string head = "An error occurred reading a File Transfer List in file:\n\n\"";
+    const std::string unreadable = "Please ensure all source files exist and are accessible.\n\n\"";
     struct Case {
         std::string list;
         std::string tail;
     } cases[] = {
+        // The entry that stops the list is named after the message, as it was looked for.
         {dir.Write("missing.ftl", a + "\n" + dir / "gone.exe" + "\n"),
-         "Please ensure all source files exist and are accessible."},
-        {dir.Write("folder.ftl", a + "\n" + dir.path() + "\n"),
-         "Please ensure all source files exist and are accessible."},
+         unreadable + dir / "gone.exe" + "\""},
+        {dir.Write("relative.ftl", a + "\ngone.exe\n"), unreadable + dir / "gone.exe" + "\""},
+        {dir.Write("folder.ftl", a + "\n" + dir.path() + "\n"), unreadable + dir.path() + "\""},
         {dir.Write("fifo.ftl", a + "\n" + MakeFifo(dir / "pipe") + "\n"),
-         "Please ensure all source files exist and are accessible."},
+         unreadable + dir / "pipe" + "\""},
         {dir.Write("nul.ftl", a + std::string("\0x", 2) + "\n"),
-         "Please ensure all source files exist and are accessible."},
+         unreadable + a + std::string("\0x", 2) + "\""},
         {dir / "absent.ftl", "The list file could not be opened."},
         {dir.Write("blank.ftl", "\r\n\n"), "The list names no files.  Nothing was transferred."},
     };
