@@ -3,8 +3,8 @@
 # Run as root (or through sudo). The Debian packages need debhelper, lintian, scdoc, pandoc
 # and weasyprint (python3-munkres keeps weasyprint's fonttools from pulling a large numeric
 # stack instead); their checks and the guide's pictures xdotool, desktop-file-utils, man-db
-# and python3-pil. The Windows build: mingw-w64 (POSIX threads), Wine to run it, zip and
-# wixl for the zip file and the installer.
+# and python3-pil. The Windows build: mingw-w64 (POSIX threads), Wine to run it (fonts-wine
+# for the pictures of its window), zip and wixl for the zip file and the installer.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -19,4 +19,4 @@ $SUDO apt-get install -y --no-install-recommends \
     libserialport-dev nlohmann-json3-dev \
     debhelper lintian scdoc pandoc weasyprint python3-munkres python3-pil \
     xdotool desktop-file-utils man-db \
-    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 zip wixl
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 fonts-wine zip wixl
