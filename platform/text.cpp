@@ -58,4 +58,36 @@ std::string Utf8ToLow8(std::string_view text) {
     return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        const int extra = b0 >= 0xC2 && b0 < 0xE0   ? 1
+                          : b0 >= 0xE0 && b0 < 0xF0 ? 2
+                          : b0 >= 0xF0 && b0 < 0xF5 ? 3
+                                                    : -1;
+        if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) {
+            return false;
+        }
+        char32_t cp = b0 & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((b & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}
+
 }  // namespace orvel

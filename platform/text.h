@@ -14,6 +14,9 @@ namespace orvel {
 std::string Latin1ToUtf8(std::string_view bytes);
 // Code points of a UTF-8 text; a malformed byte counts as the character with its value.
 std::vector<char32_t> DecodeUtf8(std::string_view text);
+// Whether text is well-formed UTF-8: no stray or missing continuation byte, no overlong form,
+// no surrogate, nothing past U+10FFFF.
+bool IsValidUtf8(std::string_view text);
 // The low 8 bits of each character.
 std::string Utf8ToLow8(std::string_view text);
 

@@ -102,6 +102,14 @@ for size in 16 22 24 32 48 64 128 256; do
         fail "no ${size}x${size} icon"
 done
 ok
+check "the menu entry offers the Out Station; --help and --version need no display"
+grep -q '^Exec=OrvelUpdater --out-station$' "$entry" || fail "no Out Station action in $entry"
+for option in --help --version; do
+    out="$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM /usr/bin/OrvelUpdater "$option" 2>&1)" ||
+        fail "OrvelUpdater $option without a display: $out"
+done
+case "$out" in "OrvelUpdater (TQR/VLX File Transfer Utility) "*) ;; *) fail "--version said: $out" ;; esac
+ok
 check "the window starts offscreen from its installed path"
 # It waits at its first question until it is ended: any end before that is a failure.
 status=0

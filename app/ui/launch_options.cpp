@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/version.h"
 #include "ui/orvel_updater_dlg.h"
 
 namespace orvel::ui {
@@ -9,7 +10,8 @@ namespace {
 
 constexpr char kUsageLine[] =
     "usage: OrvelUpdater [--port NAME] [--out-station] [--out-station-port NAME] "
-    "[--trace FILE]\n";
+    "[--trace FILE]\n"
+    "       OrvelUpdater --help | --version\n";
 
 constexpr char kOptions[] =
     "  --port NAME     serial device to open at start-up instead of COM1\n"
@@ -21,7 +23,10 @@ constexpr char kOptions[] =
     "                  the port above (implies --out-station)\n"
     "  --trace FILE    record every byte on the serial devices into FILE\n"
     "                  (replaced), for engineers: orvel-cli decode-trace FILE\n"
-    "  -h, --help      this text\n";
+    "  -h, --help      this text\n"
+    "  --version       the program's version\n"
+    "--help and --version are answered on standard output before any window opens,\n"
+    "so they work without a display.\n";
 
 // The value of option `name` at args[*i], as "--name VALUE" or "--name=VALUE"; *i moves past
 // what was taken.
@@ -57,6 +62,8 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args) {
             o.out_station_port = *p;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (!o.help) {
             o.others.push_back(i);
         }
@@ -70,6 +77,10 @@ const char* LaunchUsageLine() {
 
 std::string LaunchHelpText() {
     return std::string(kUsageLine) + kOptions;
+}
+
+std::string LaunchVersionText() {
+    return "OrvelUpdater (TQR/VLX File Transfer Utility) " ORVEL_VERSION_STRING "\n";
 }
 
 std::string UnknownArgumentText(const std::string& argument) {

@@ -19,6 +19,7 @@ struct LaunchOptions {
     std::string out_station_port;     // --out-station-port NAME
     std::string trace;                // --trace FILE
     bool help = false;                // --help or -h
+    bool version = false;             // --version
     // Positions in args of the arguments that are none of the above and came before any
     // --help; the window system may still take some of them as its own.
     std::vector<std::size_t> others;
@@ -31,6 +32,8 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args);
 const char* LaunchUsageLine();
 // The usage line followed by one paragraph per option.
 std::string LaunchHelpText();
+// "OrvelUpdater (TQR/VLX File Transfer Utility) VERSION\n"
+std::string LaunchVersionText();
 // "OrvelUpdater: unknown argument 'ARG'\n" and the usage line.
 std::string UnknownArgumentText(const std::string& argument);
 

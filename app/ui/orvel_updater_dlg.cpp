@@ -1,5 +1,6 @@
 #include "ui/orvel_updater_dlg.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -112,8 +113,20 @@ void COrvelUpdaterDlg::OnInitDialog() {
     m_ops.SetWindowIcon();
 
     m_base.m_strImportPath.clear();
-    m_strPortName = m_strStartupPort;
-    SetStatus("");
+    std::string warning;
+    if (m_remembered != nullptr) {
+        m_kept = m_remembered->Load(&warning);
+    }
+    m_strPortName = m_bStartupPortGiven || m_kept.port.empty() ? m_strStartupPort : m_kept.port;
+    if (!m_kept.import_folder.empty() && LookAt(m_kept.import_folder).kind == PathKind::Folder) {
+        m_strDefaultImportFolder = FolderPrefix(m_kept.import_folder);
+    }
+    // A record that cannot be used costs nothing but itself: said where the operator sees
+    // it, and on standard error for a log.
+    SetStatus(warning);
+    if (!warning.empty()) {
+        std::fprintf(stderr, "OrvelUpdater: %s\n", warning.c_str());
+    }
 
     OpenPort();
     DisableControls();
@@ -535,6 +548,24 @@ std::string COrvelUpdaterDlg::PortOutcomeText() const {
 
 void COrvelUpdaterDlg::OpenPort() {
     m_port.Open(m_strPortName);
+    if (PortOpen()) {
+        Remembered changed = m_kept;
+        changed.port = m_strPortName;
+        Remember(changed);
+    }
+}
+
+void COrvelUpdaterDlg::Remember(Remembered changed) {
+    if (m_remembered == nullptr ||
+        (changed.port == m_kept.port && changed.import_folder == m_kept.import_folder)) {
+        return;
+    }
+    m_kept = std::move(changed);
+    std::string error;
+    if (!m_remembered->Save(m_kept, &error)) {
+        std::fprintf(stderr, "OrvelUpdater: the settings could not be kept in %s: %s\n",
+                     m_remembered->Where().c_str(), error.c_str());
+    }
 }
 
 void COrvelUpdaterDlg::ClosePort() {
@@ -648,6 +679,12 @@ void COrvelUpdaterDlg::OnSetImportPath() {
     }
     // The box shows the chosen path while the file is received.
     m_base.m_strImportPath = *chosen;
+    const std::size_t cut = LastSeparator(*chosen);
+    if (cut != std::string::npos) {
+        Remembered changed = m_kept;
+        changed.import_folder = chosen->substr(0, cut + 1);
+        Remember(changed);
+    }
     DataExchangeToControls();
     ImportToChosenPath(m_port, *this, m_base, *chosen);
     DataExchangeToControls();

@@ -19,6 +19,7 @@
 #include "firmware/worker.h"
 #include "platform/clock.h"
 #include "trans/link_api.h"
+#include "ui/remembered.h"
 #include "ui/resource.h"
 #include "ui/templates.h"
 #include "ui/window_ops.h"
@@ -64,8 +65,15 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     COrvelUpdaterDlg(IWindowOps& ops, IDirectChannel& port);
     ~COrvelUpdaterDlg() override;
 
-    // Replaces the start-up port "COM1" for this run (the --port argument).
-    void SetStartupPort(const std::string& name) { m_strStartupPort = name; }
+    // Replaces the start-up port "COM1" for this run (the --port argument), whatever port
+    // was remembered.
+    void SetStartupPort(const std::string& name) {
+        m_strStartupPort = name;
+        m_bStartupPortGiven = true;
+    }
+    // Where the window keeps the port that last opened and the last import folder between
+    // runs; none: nothing is kept. Must outlive the window logic.
+    void SetRememberedStore(IRememberedStore* store) { m_remembered = store; }
     // Lets the operator select Out Station for this run (the --out-station argument); as
     // delivered the button stays disabled.
     void SetOutStationAllowed(bool on) { m_bOutStationAllowed = on; }
@@ -219,6 +227,11 @@ class COrvelUpdaterDlg : public IFrontEnd, public firmware::IOutStationRoad {
     std::unique_ptr<IDirectChannel> m_ownPort;
     IDirectChannel& m_port;
     std::string m_strStartupPort = "COM1";
+    bool m_bStartupPortGiven = false;
+    IRememberedStore* m_remembered = nullptr;
+    Remembered m_kept;
+    // Keeps m_kept when it differs from what was last kept.
+    void Remember(Remembered changed);
     std::string m_strDefaultImportFolder;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "trace/wire_trace.h"
 #include "ui/launch_options.h"
 #include "ui/orvel_updater_dlg.h"
+#include "ui/remembered.h"
 #include "ui_qt/dialog_form.h"
 #include "ui_qt/main_window.h"
 
@@ -50,6 +52,12 @@ int COrvelUpdaterApp::InitInstance(int argc, char** argv) {
     // Before Qt starts threads of its own: recording sets an environment variable. The trace
     // runs for the life of the window.
     ParseArguments(argc, argv);
+    // Answered before Qt starts, which needs a display: a shell or a packaging check asks
+    // these on machines without one.
+    if (m_options.help || m_options.version) {
+        std::fputs((m_options.help ? LaunchHelpText() : LaunchVersionText()).c_str(), stdout);
+        return 0;
+    }
     const serial::wire_trace::Recording trace(m_options.trace, ReportTraceStop);
     int qt_argc = static_cast<int>(m_qtArgv.size()) - 1;
     QApplication app(qt_argc, m_qtArgv.data());
@@ -66,8 +74,7 @@ int COrvelUpdaterApp::InitInstance(int argc, char** argv) {
     switch (Outcome(qt_argc)) {
         case Launch::Run:
             break;
-        case Launch::Help:
-            std::fputs(LaunchHelpText().c_str(), stderr);
+        case Launch::Help:  // answered above
             return 0;
         case Launch::UsageError:
             std::fputs(UnknownArgumentText(m_unknownArgument).c_str(), stderr);
@@ -79,8 +86,11 @@ int COrvelUpdaterApp::InitInstance(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("orvel-updater"));
     QApplication::setWindowIcon(ApplicationIcon());
 
+    // Declared first, so that it outlives the window that keeps its port and folder in it.
+    const std::unique_ptr<IRememberedStore> remembered = UserRememberedStore();
     COrvelUpdaterView view(LayoutFor(m_options));
     ApplyLaunchOptions(m_options, view.logic());
+    view.logic().SetRememberedStore(remembered.get());
     view.Initialise();
     view.exec();
     // Leaving the scope closes the direct port with the window.

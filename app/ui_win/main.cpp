@@ -1,10 +1,15 @@
 // OrvelUpdater.exe: the window program for Windows. The options are those of the Linux
 // program; --help and a mistake are answered on the console it was started from.
+
+// windows.h first: the other system headers build on it.
+// clang-format off
+#include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
 #include <shellapi.h>
-#include <windows.h>
+// clang-format on
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "trace/wire_trace.h"
 #include "ui/launch_options.h"
 #include "ui/orvel_updater_dlg.h"
+#include "ui/remembered.h"
 #include "ui_win/main_window.h"
 
 namespace {
@@ -63,12 +69,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     using namespace orvel::ui;
     const std::vector<std::string> args = Arguments();
     const LaunchOptions options = ParseLaunchOptions(args);
-    if (!options.others.empty()) {
+    if (!options.others.empty() && !options.help && !options.version) {
         Tell(STD_ERROR_HANDLE, UnknownArgumentText(args[options.others.front()]));
         return 2;
     }
-    if (options.help) {
-        Tell(STD_OUTPUT_HANDLE, LaunchHelpText());
+    if (options.help || options.version) {
+        Tell(STD_OUTPUT_HANDLE, options.help ? LaunchHelpText() : LaunchVersionText());
         return 0;
     }
     // The trace runs for the life of the window.
@@ -87,8 +93,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int status = 0;
     {
+        // Declared first, so that it outlives the window that keeps its port and folder in it.
+        const std::unique_ptr<IRememberedStore> remembered = UserRememberedStore();
         win::CWinUpdaterView view(instance, LayoutFor(options));
         ApplyLaunchOptions(options, view.logic());
+        view.logic().SetRememberedStore(remembered.get());
         if (view.Run() == -1) {
             Tell(STD_ERROR_HANDLE, "OrvelUpdater: the window could not be made: " +
                                        ::serial::win32::SystemMessage(::GetLastError()) + "\n");

@@ -1,9 +1,13 @@
 // The native window's dialogs, built by the dialog manager from the window logic's tables:
 // each control has the class, id, style, caption and place its table entry asks for, and
 // every caption shows whole in each face this system offers for the dialog font.
-#include <commctrl.h>
-#include <gtest/gtest.h>
+// windows.h first: the other system headers build on it.
+// clang-format off
 #include <windows.h>
+#include <commctrl.h>
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
