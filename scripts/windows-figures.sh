@@ -4,8 +4,8 @@
 #   - processor time at rest, in clock ticks over IDLE_S seconds each: the Wine server and
 #     services with no window; then the window up on the Base Station simulator (COM5), the
 #     start-up boxes answered and 5 s of settling, with the focus where the window puts it
-#     (a box with a blinking caret) and moved on to a button; the window's own process, the
-#     Wine server and the prefix's other processes apart;
+#     (Communication Settings) and moved on with Tab into a box, whose caret blinks; the
+#     window's own process, the Wine server and the prefix's other processes apart;
 #   - its memory: VmRSS and VmHWM;
 #   - the start: from launching OrvelUpdater.exe to its first question being up, with the
 #     Wine server and services already running; the median of 5;
@@ -95,12 +95,12 @@ for p in $(prefix_processes); do
     case "$(cat "/proc/$p/comm" 2>/dev/null)" in OrvelUpdater.ex*) window=$p ;; esac
 done
 [ -n "$window" ] || desk_die "no process of OrvelUpdater.exe in $WINEPREFIX"
-echo "the window (pid $window, Base Station on COM5), the focus where it starts (Firmware File):"
+echo "the window (pid $window, Base Station on COM5), the focus where it starts (Communication Settings):"
 idle_ticks "$window"
-# The focus on to the next control, a button: no caret blinks there.
+# The focus on to the next control, the Firmware File box: its caret blinks, twice a second.
 xdotool key Tab
 sleep 2
-echo "the same, the focus moved on to a button with Tab:"
+echo "the same, the focus moved on with Tab into the Firmware File box:"
 idle_ticks "$window"
 echo "OrvelUpdater.exe memory: VmRSS $(status_kb "$window" VmRSS) kB, VmHWM $(status_kb "$window" VmHWM) kB"
 stop_window

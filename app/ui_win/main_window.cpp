@@ -144,7 +144,7 @@ INT_PTR CALLBACK CWinUpdaterView::DialogProc(HWND window, UINT message, WPARAM w
     if (message == WM_INITDIALOG) {
         ::SetWindowLongPtrW(window, DWLP_USER, lp);
         reinterpret_cast<CWinUpdaterView*>(lp)->OnInitDialog(window);
-        return TRUE;
+        return FALSE;  // the focus is placed
     }
     auto* view = reinterpret_cast<CWinUpdaterView*>(::GetWindowLongPtrW(window, DWLP_USER));
     return view != nullptr ? view->Handle(message, wp, lp) : FALSE;
@@ -164,6 +164,10 @@ void CWinUpdaterView::OnInitDialog(HWND window) {
     ::SetWindowLongPtrW(window, GWL_EXSTYLE,
                         ::GetWindowLongPtrW(window, GWL_EXSTYLE) | WS_EX_APPWINDOW);
     dlg_->OnInitDialog();
+    // The first step is choosing the port. The first tab stop would be the read-only Firmware
+    // File box, whose blinking caret would wake an idle window twice a second.
+    ::SendMessageW(window, WM_NEXTDLGCTL,
+                   reinterpret_cast<WPARAM>(::GetDlgItem(window, IDC_COMM_SETTINGS)), TRUE);
 }
 
 INT_PTR CWinUpdaterView::Handle(UINT message, WPARAM wp, LPARAM lp) {

@@ -16,6 +16,7 @@
 //   enabled ID                 prints 1 or 0
 //   wait-enabled ID 0|1 MS     wait until control ID is (1) or is not (0) enabled
 //   checked ID                 prints 1 or 0
+//   focused                    prints the id of the main window's control that has the focus
 //   items ID                   prints the entries of list box ID, one a line
 //   wait-items ID MS           wait until list box ID has entries
 //   select ID INDEX            selects entry INDEX of list box ID, telling the window
@@ -236,6 +237,15 @@ void Step(const std::vector<std::string>& a) {
         const bool on = s == "enabled" ? ::IsWindowEnabled(c) != FALSE
                                        : ::SendMessageW(c, BM_GETCHECK, 0, 0) == BST_CHECKED;
         std::printf("%d\n", on ? 1 : 0);
+    } else if (s == "focused") {
+        need(0);
+        HWND main = MainWindow();
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(main, nullptr), &info)) {
+            Fail("no thread information for the main window");
+        }
+        std::printf("%d\n", info.hwndFocus != nullptr ? ::GetDlgCtrlID(info.hwndFocus) : 0);
     } else if (s == "wait-enabled") {
         need(3);
         HWND c = Control(MainWindow(), a[1]);

@@ -121,6 +121,8 @@ class WineWindow : public testing_support::BaseSimTest {
 TEST_F(WineWindow, ListThenImportIntoTheHomeFolderAndAChosenPath) {
     ASSERT_NO_FATAL_FAILURE(StartBaseStation(ProgramOptions()));
     EXPECT_EQ(Open({"--port", "COM5"}), kProduct + "\nCOM5 : Opened successfully\n");
+    // The first step's button has the focus, not a box whose caret would wake the idle window.
+    EXPECT_EQ(Drive({"focused"}).out, Id(IDC_COMM_SETTINGS) + "\n");
 
     const RunResult listed =
         Drive({"click", Id(IDC_LIST_FILES), "--", "wait-items", Id(IDC_IMPORT_LIST), kStepMs, "--",
