@@ -5,28 +5,132 @@
 namespace orvel::cli {
 namespace {
 
-struct CommandName {
-    const char* name;
+namespace cmd = orvel::cmdline;
+
+constexpr const char* kProgram = "orvel-cli";
+// Where the texts of the help's rows begin.
+constexpr std::size_t kCommandColumn = 29;
+constexpr std::size_t kOptionColumn = 22;
+constexpr std::size_t kStatusColumn = 7;
+
+struct CommandInfo {
+    const char* name;  // "list", "outstation write-firmware"
     Command command;
-    bool takes_operand;
+    const char* operand;  // its name in the help ("IMAGE"); null: none
+    cmd::Completion completion;
+    const char* summary;  // for the shells' lists
+    const char* help;     // the help's lines (cmdline::Row); an empty first line: below
 };
 
-constexpr CommandName kCommands[] = {
-    {"list", Command::List, false},
-    {"import", Command::Import, true},
-    {"write-software", Command::WriteSoftware, true},
-    {"write-firmware", Command::WriteFirmware, true},
-    {"read-versions", Command::ReadVersions, false},
-    {"validate", Command::Validate, true},
-    {"ports", Command::Ports, false},
-    {"decode-trace", Command::DecodeTrace, true},
+const CommandInfo kCommands[] = {
+    {"list", Command::List, nullptr, cmd::Completion::None, "the Base Station's files",
+     "the Base Station's files, one line each: \"INDEX<TAB>SIZE<TAB>NAME\""},
+    {"import", Command::Import, "INDEX", cmd::Completion::None, "receive a listed file",
+     "receive listed file INDEX (see --to); an existing destination is replaced only "
+     "with --yes"},
+    {"write-software", Command::WriteSoftware, "FILE", cmd::Completion::File,
+     "send software to the Base Station",
+     "one software file, or every file of a File Transfer List when FILE ends in \"FTL\" "
+     "(a relative name in the list is found in the list's folder)"},
+    {"write-firmware", Command::WriteFirmware, "IMAGE", cmd::Completion::File,
+     "write a firmware image to the Base Station",
+     "validate IMAGE, send it, wait for the final status word and print its text"},
+    {"read-versions", Command::ReadVersions, nullptr, cmd::Completion::None,
+     "the Base Station's versions", "\"Boot Sector: \", \"Firmware: \", \"Software: \" lines"},
+    {"validate", Command::Validate, "IMAGE", cmd::Completion::File, "check a firmware image",
+     "no device: the image's version text, or why it is refused"},
+    {"outstation read-versions", Command::OutStationReadVersions, nullptr, cmd::Completion::None,
+     "the Out Station's versions",
+     "the Out Station at 57600 baud: \"Firmware: \" and \"Boot Loader: \" lines"},
+    {"outstation write-firmware", Command::OutStationWriteFirmware, "IMAGE", cmd::Completion::File,
+     "program the Out Station's DSP",
+     "\nvalidate IMAGE, check the charger, program both stages of the DSP; Ctrl-C stops "
+     "between records (the update is then incomplete)"},
+    {"ports", Command::Ports, nullptr, cmd::Completion::None, "the serial devices of this machine",
+     "no device: the serial devices of this machine, one line each: device, by-id name, "
+     "transport, USB vendor:product, manufacturer, product, serial number, latency timer ms, "
+     "access (\"-\" when unknown)"},
+    {"decode-trace", Command::DecodeTrace, "FILE", cmd::Completion::File,
+     "a --trace file made readable",
+     "no device: a --trace FILE made readable, link frames and the Base Station dialogue "
+     "decoded (\"-\": standard input)"},
 };
 
-// The words after "outstation".
-constexpr CommandName kOutStationCommands[] = {
-    {"read-versions", Command::OutStationReadVersions, false},
-    {"write-firmware", Command::OutStationWriteFirmware, true},
-};
+// The names a serial device goes by differ between the systems.
+#ifdef _WIN32
+constexpr const char* kPortHelp =
+    "the serial port: COM1..COM256 or \\\\.\\NAME; default $ORVEL_PORT, else COM1";
+constexpr const char* kStoppedHelp =
+    "stopped by Ctrl-C or Ctrl-Break (SIGINT); 129 when the console was closed";
+#else
+constexpr const char* kPortHelp =
+    "the serial device: COM1..COM9 or a device path; default $ORVEL_PORT, else COM1";
+constexpr const char* kStoppedHelp = "stopped by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP";
+#endif
+
+// A flag: sets field.
+cmd::Setter Flag(bool& field) {
+    return [&field](const std::string&, std::string*) {
+        field = true;
+        return true;
+    };
+}
+
+// A value that may not be empty.
+cmd::Setter Text(std::string& field, bool* given = nullptr) {
+    return [&field, given](const std::string& value, std::string*) {
+        if (value.empty()) {
+            return false;
+        }
+        field = value;
+        if (given != nullptr) {
+            *given = true;
+        }
+        return true;
+    };
+}
+
+std::vector<cmd::OptionGroup> OptionTable(Args& a) {
+    using cmd::Completion;
+    return {{"Options",
+             {
+                 {.name = "--port",
+                  .value = "NAME",
+                  .help = kPortHelp,
+                  .set = Text(a.port, &a.port_given),
+                  .short_name = 'p',
+                  .completion = Completion::Device},
+                 {.name = "--to",
+                  .value = "PATH",
+                  .help = "import into PATH: an existing folder (the file keeps its listed "
+                          "name) or a file path; default the current folder",
+                  .set = Text(a.to),
+                  .completion = Completion::File},
+                 {.name = "--yes",
+                  .help = "answer Yes to the question whether an existing file is replaced",
+                  .set = Flag(a.yes)},
+                 {.name = "--json",
+                  .help = "one JSON document on stdout, JSON lines on stderr (see Output)",
+                  .set = Flag(a.json)},
+                 {.name = "--trace",
+                  .value = "FILE",
+                  .help = "record every byte on the serial devices into FILE (replaced), for "
+                          "a fault report; checked before anything is sent",
+                  .set = Text(a.trace),
+                  .completion = Completion::File},
+                 {.name = "--help",
+                  .help = "this text, then exit",
+                  .set = Flag(a.help),
+                  .short_name = 'h'},
+                 {.name = "--version", .help = "the version, then exit", .set = Flag(a.version)},
+             }}};
+}
+
+// The table's setters write into this when it is only read (the help, the completions).
+Args& Unused() {
+    static Args unused;
+    return unused;
+}
 
 bool ParseIndex(const std::string& text, unsigned long* value) {
     if (text.empty()) {
@@ -37,180 +141,166 @@ bool ParseIndex(const std::string& text, unsigned long* value) {
     return ec == std::errc() && ptr == end;
 }
 
-// The names a serial device goes by differ between the systems.
-#ifdef _WIN32
-#define ORVEL_PORT_OPTION "  --port NAME   serial port: COM1..COM256 or \\\\.\\NAME; default COM1\n"
-#else
-#define ORVEL_PORT_OPTION \
-    "  --port NAME   serial device: COM1..COM9 or a device path; default COM1\n"
-#endif
+// Whether --json stands among the options, for a command line that could not be read.
+bool WantsJson(const std::vector<std::string>& argv) {
+    for (const std::string& a : argv) {
+        if (a == "--") {
+            break;
+        }
+        if (a == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Quote(const std::string& word) {
+    return "'" + word + "'";
+}
 
 }  // namespace
 
-const char* UsageText() {
-    return "orvel-cli [--port NAME] [--yes] [--json] COMMAND [ARGS...]\n" ORVEL_PORT_OPTION
-           "  --yes         answer Yes to the overwrite question\n"
-           "  --trace FILE  record every byte on the serial devices into FILE (replaced), for "
-           "engineers;\n"
-           "                the link library adds its own lines to it\n"
-           "  list                      the listing dialogue; stdout: one line per file "
-           "\"<index>\\t<size>\\t<name>\"\n"
-           "  import INDEX [--to PATH]  receives listed file INDEX; PATH is an existing folder "
-           "(the file keeps\n"
-           "                            its listed name) or a file path; default the current "
-           "folder. An existing\n"
-           "                            destination is not replaced without --yes\n"
-           "  write-software FILE       one file, or every file of a File Transfer List when "
-           "FILE ends in \"FTL\"\n"
-           "  write-firmware IMAGE      validates IMAGE, sends it with the firmware command, "
-           "waits for the final\n"
-           "                            status word and prints its text\n"
-           "  read-versions             the version dialogue: \"Boot Sector: \", \"Firmware: "
-           "\", \"Software: \" lines\n"
-           "  validate IMAGE            no device; prints the image's version text, or fails "
-           "with the validation\n"
-           "                            message\n"
-           "  decode-trace FILE         no device; prints a --trace FILE with the link frames "
-           "and the Base\n"
-           "                            Station dialogue decoded\n"
-           "  outstation read-versions  the Out Station over the link library at 57600 baud: "
-           "\"Firmware: \" and\n"
-           "                            \"Boot Loader: \" lines\n"
-           "  outstation write-firmware IMAGE\n"
-           "                            validates IMAGE, checks the charger and programs both "
-           "stages of the DSP;\n"
-           "                            Ctrl-C stops between records (the update is then "
-           "incomplete)\n"
-           "  ports                     no device; the serial devices of this machine, one line "
-           "each:\n"
-           "                            \"<device>\\t<by-id name>\\t<transport>\\t<usb "
-           "vendor:product>\\t\n"
-           "                            <manufacturer>\\t<product>\\t<serial number>\\t<latency "
-           "timer ms>\\t<access>\"\n"
-           "                            (\"-\" when unknown; transport usb, native, bluetooth or "
-           "unknown; access ok,\n"
-           "                            no permission, busy, or rarely missing or unavailable), or "
-           "\"No serial\n"
-           "                            devices found.\"\n"
-           "--json         one JSON document on stdout, with \"ok\" (true or false) and "
-           "\"messages\" (the success\n"
-           "                texts), plus per command:\n"
-           "                  list: \"complete\", \"files\": [{\"index\", \"size\", "
-           "\"name\"}] (the files listed\n"
-           "                        before a failure too)\n"
-           "                  read-versions: \"boot_sector\", \"firmware\", \"software\"\n"
-           "                  outstation read-versions: \"firmware\", \"boot_loader\"\n"
-           "                  ports: \"ports\": [{\"device\", \"by_id\", \"description\", "
-           "\"transport\", \"usb_id\",\n"
-           "                        \"manufacturer\", \"product\", \"serial_number\", "
-           "\"latency_timer_ms\", \"access\"}]\n"
-           "                        (null when unknown; usb_id \"0403:6001\")\n"
-           "                  validate: \"file\", \"version\", \"section1_records\", "
-           "\"section2_records\"; on\n"
-           "                        failure \"error_code\" and \"reason\"\n"
-           "                Progress, warnings and failures go to stderr, one JSON object a "
-           "line:\n"
-           "                  {\"type\": \"progress\", \"status\", \"done\", \"total\"}, "
-           "{\"type\": \"warning\"|\"failure\", \"message\"}\n"
-           "Exit status: 0 success; 1 the operation failed; 2 usage error (with the usage on "
-           "stderr). --help prints\nthe usage.\n";
+const char* ErrorKind(int status) {
+    switch (status) {
+        case kExitUsage:
+            return "usage";
+        case kExitPort:
+            return "port";
+        case kExitFile:
+            return "file";
+        case kExitEquipment:
+            return "equipment";
+        default:
+            return status > kExitSignalBase ? "stopped" : "failed";
+    }
 }
-#undef ORVEL_PORT_OPTION
+
+std::string CommandName(Command command) {
+    for (const CommandInfo& c : kCommands) {
+        if (c.command == command) {
+            return c.name;
+        }
+    }
+    return {};
+}
+
+std::string UsageText() {
+    std::string s = "Usage: orvel-cli [OPTION]... COMMAND [ARG]...\n";
+    s += cmd::Wrap(
+             "Services the TQR/VLX field instrument from a shell: the files, software, "
+             "firmware and versions of the Base Station on its direct line, the firmware "
+             "and versions of the Out Station over the link library.",
+             cmd::kHelpWidth) +
+         "\n\nCommands:\n";
+    for (const CommandInfo& c : kCommands) {
+        const std::string head =
+            std::string(c.name) + (c.operand != nullptr ? std::string(" ") + c.operand : "");
+        s += cmd::Row(head, c.help, kCommandColumn);
+    }
+    s += "\nOptions:\n";
+    s += cmd::OptionRows(OptionTable(Unused())[0].options, kOptionColumn, true);
+    s += cmd::Wrap(
+             "  A value follows its option as the next word or after '=' (--port=COM2, "
+             "-pCOM2). Options may stand before or after the command; \"--\" ends them.",
+             cmd::kHelpWidth, 2) +
+         "\n";
+    s += "\nOutput:\n";
+    s += cmd::Wrap(
+             "  Results go to stdout; progress, warnings and failures to stderr, with a "
+             "progress line on a terminal. With --json, stdout carries one JSON document, for "
+             "a usage error or a failure too: \"schema\", \"command\", \"ok\", \"messages\", "
+             "the command's own fields and, on failure, \"error\" with \"status\", \"kind\", "
+             "\"message\" and \"reason\"; stderr carries one JSON object a line: progress "
+             "(\"done\" of \"total\" bytes, records or steps), warning, failure. "
+#ifndef _WIN32
+             "Their JSON Schema: /usr/share/orvel-updater/orvel-cli.schema.json."
+#else
+             "The manual page describes them."
+#endif
+             ,
+             cmd::kHelpWidth, 2) +
+         "\n";
+    s += "\nExit status:\n";
+    s += cmd::Row("0", "success", kStatusColumn);
+    s += cmd::Row("1",
+                  "any other failure: an INDEX the Base Station does not list, devices "
+                  "that cannot be listed",
+                  kStatusColumn);
+    s += cmd::Row("2", "usage error", kStatusColumn);
+    s += cmd::Row("3", "the port could not be opened, or the --trace FILE created", kStatusColumn);
+    s += cmd::Row("4",
+                  "a file was refused: an image, a software file, a transfer list or a "
+                  "file it names, an import destination, a trace to decode",
+                  kStatusColumn);
+    s += cmd::Row("5", "the equipment or the line failed", kStatusColumn);
+    s += cmd::Row("130", kStoppedHelp, kStatusColumn);
+    return s;
+}
 
 bool ParseArgs(const std::vector<std::string>& argv, Args* args, std::string* error) {
     *args = Args{};
     std::vector<std::string> positional;
-    bool have_to = false;
-    bool options_done = false;
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (!options_done && a.size() > 1 && a[0] == '-') {
-            if (a == "--") {
-                options_done = true;
-            } else if (a == "--help" || a == "-h") {
-                args->help = true;
-            } else if (a == "--yes") {
-                args->yes = true;
-            } else if (a == "--json") {
-                args->json = true;
-            } else if (a == "--port" || a == "--to" || a == "--trace") {
-                if (i + 1 >= argv.size() || argv[i + 1].empty()) {
-                    *error = "option " + a + " needs a value";
-                    return false;
-                }
-                if (a == "--port") {
-                    args->port = argv[++i];
-                } else if (a == "--trace") {
-                    args->trace = argv[++i];
-                } else {
-                    args->to = argv[++i];
-                    have_to = true;
-                }
-            } else {
-                *error = "unknown option " + a;
-                return false;
-            }
-            continue;
-        }
-        positional.push_back(a);
+    if (!cmd::Parse(OptionTable(*args), argv, &positional, error)) {
+        args->json = WantsJson(argv);
+        return false;
     }
-    if (args->help) {
+    if (args->help || args->version) {
         return true;
     }
     if (positional.empty()) {
-        *error = "no command given";
+        *error = "missing command";
         return false;
-    }
-    const CommandName* found = nullptr;
-    for (const auto& c : kCommands) {
-        if (positional[0] == c.name) {
-            found = &c;
-        }
     }
     if (positional[0] == "outstation") {
         if (positional.size() < 2) {
-            *error = "outstation needs read-versions or write-firmware";
-            return false;
-        }
-        for (const auto& c : kOutStationCommands) {
-            if (positional[1] == c.name) {
-                found = &c;
-            }
-        }
-        if (!found) {
-            *error = "unknown outstation command " + positional[1];
+            *error = "missing command after 'outstation': read-versions or write-firmware";
             return false;
         }
         // From here on the two words count as one.
         positional[0] += " " + positional[1];
         positional.erase(positional.begin() + 1);
     }
-    if (!found) {
-        *error = "unknown command " + positional[0];
+    const CommandInfo* found = nullptr;
+    for (const CommandInfo& c : kCommands) {
+        if (positional[0] == c.name) {
+            found = &c;
+        }
+    }
+    if (found == nullptr) {
+        *error = "unknown command " + Quote(positional[0]);
         return false;
     }
     args->command = found->command;
-    const std::size_t wanted = found->takes_operand ? 2 : 1;
+    const std::size_t wanted = found->operand != nullptr ? 2 : 1;
     if (positional.size() < wanted) {
-        *error = positional[0] + " needs an argument";
+        *error = std::string("missing ") + found->operand + " after " + Quote(positional[0]);
         return false;
     }
     if (positional.size() > wanted) {
-        *error = "unexpected argument " + positional[wanted];
+        *error = "unexpected argument " + Quote(positional[wanted]);
         return false;
     }
-    if (found->takes_operand) {
+    if (found->operand != nullptr) {
         args->operand = positional[1];
     }
-    if (have_to && args->command != Command::Import) {
-        *error = "--to belongs to import";
+    if (!args->to.empty() && args->command != Command::Import) {
+        *error = "option '--to' belongs to 'import'";
         return false;
     }
     if (args->command == Command::Import && !ParseIndex(args->operand, &args->index)) {
-        *error = "INDEX must be a number from 0: " + args->operand;
+        *error = "invalid INDEX " + Quote(args->operand) + ": a number from 0";
         return false;
     }
     return true;
+}
+
+cmdline::CompletionSpec CompletionSpec() {
+    cmdline::CompletionSpec spec{kProgram, OptionTable(Unused()), {}};
+    for (const CommandInfo& c : kCommands) {
+        spec.commands.push_back(
+            {c.name, c.operand != nullptr ? c.operand : "", c.summary, c.completion});
+    }
+    return spec;
 }
 
 }  // namespace orvel::cli

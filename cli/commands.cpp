@@ -29,12 +29,16 @@ void Print(std::FILE* f, const std::string& text) {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 // What a command that talks to the Base Station works with; OpenPort opens the port.
 struct Session {
     Session(const Args& args, const Io& io)
         : port(io.clock ? *io.clock : serial::DefaultClock()),
           fe(FrontEndOptions(io, args.yes)),
-          report(io) {}
+          report(io, args.command) {
+        report.doc()["port"] = args.port;
+    }
     DirectPort port;
     TerminalFrontEnd fe;
     PortChannel link{port};
@@ -56,12 +60,14 @@ bool OpenPort(DirectPort& port, const Args& args, Report& report) {
     }
     // What to do about it, in the words the window uses.
     report.Failure(ports::PortOpenFailureText(args.port, ports::Layout::Lines, port.LastError()));
+    report.Cause(kExitPort, port.LastError());
     return false;
 }
 
 // A failure before the command got going: said, then the end of the command.
-int Refuse(Report& report, const std::string& text) {
+int Refuse(Report& report, int status, const std::string& text) {
     report.Failure(text);
+    report.Cause(status);
     return report.End(false);
 }
 
@@ -73,8 +79,13 @@ bool Exists(const std::string& path) {
     return LookAt(path).kind != PathKind::Missing;
 }
 
+// The bytes the engine counted for the last file moved, 0 when none moved.
+std::uint64_t LastTransferBytes(const TerminalFrontEnd& fe) {
+    return fe.transfers().empty() ? 0 : fe.transfers().back().done;
+}
+
 int RunValidate(const Args& args, const Io& io) {
-    Report report(io);
+    Report report(io, args.command);
     firmware::FirmwareHeader header{};
     std::int32_t code = ERR_NONE;
     firmware::ImageCheck check;
@@ -83,7 +94,7 @@ int RunValidate(const Args& args, const Io& io) {
     if (!valid) {
         report.doc()["error_code"] = check.code;
         report.doc()["reason"] = check.reason;
-        return Refuse(report, firmware::kValidationFailedHead + check.reason);
+        return Refuse(report, kExitFile, firmware::kValidationFailedHead + check.reason);
     }
     const std::string version = firmware::FirmwareVersionText(header);
     if (report.json()) {
@@ -98,6 +109,8 @@ int RunValidate(const Args& args, const Io& io) {
 
 int RunList(const Args& args, const Io& io) {
     Session s(args, io);
+    s.report.doc()["complete"] = false;
+    s.report.doc()["files"] = Json::array();
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
@@ -105,7 +118,7 @@ int RunList(const Args& args, const Io& io) {
     const Outcome out = ListFiles(s.link, s.fe, state);
     s.fe.ClearLine();
     // The files listed before a failure are shown too, as the window keeps them in its list.
-    auto files = nlohmann::ordered_json::array();
+    auto files = Json::array();
     for (std::size_t i = 0; i < state.import_items.size(); ++i) {
         const std::uint32_t size = SizeFromRecord(state.m_importSizes[i]);
         if (s.report.json()) {
@@ -124,6 +137,12 @@ int RunList(const Args& args, const Io& io) {
 
 int RunImport(const Args& args, const Io& io) {
     Session s(args, io);
+    Json& doc = s.report.doc();
+    doc["index"] = args.index;
+    doc["name"] = nullptr;
+    doc["size"] = nullptr;
+    doc["destination"] = nullptr;
+    doc["bytes"] = 0;
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
@@ -136,13 +155,16 @@ int RunImport(const Args& args, const Io& io) {
         return s.report.End(false);
     }
     if (args.index >= state.import_items.size()) {
-        return Refuse(s.report, "orvel-cli: there is no file " + std::to_string(args.index) +
-                                    ": the Base Station lists " +
-                                    std::to_string(state.import_items.size()) + " files");
+        return Refuse(s.report, kExitFailed,
+                      "orvel-cli: there is no file " + std::to_string(args.index) +
+                          ": the Base Station lists " + std::to_string(state.import_items.size()) +
+                          " files");
     }
     const int index = static_cast<int>(args.index);
     SelectImportItem(state, index);
     const std::string& name = state.import_items[args.index];
+    doc["name"] = name;
+    doc["size"] = SizeFromRecord(state.m_importSizes[args.index]);
 
     // A folder keeps the listed name (and the engine refuses a name that would leave it); any
     // other path is the file to write.
@@ -154,37 +176,79 @@ int RunImport(const Args& args, const Io& io) {
         state.m_strImportPath = state.import_root;
         destination = state.import_root + name;
     }
+    doc["destination"] = destination;
     if (!into_folder) {
         const std::size_t slash = LastSeparator(destination);
         const std::string folder =
             slash == std::string::npos ? "." : destination.substr(0, slash + 1);
         if (!IsFolder(folder)) {
-            return Refuse(s.report, "orvel-cli: " + folder + " is not an existing folder");
+            return Refuse(s.report, kExitFile,
+                          "orvel-cli: " + folder + " is not an existing folder");
         }
     }
     // A name that would leave the folder is refused by the engine with its own message.
     const bool plain = !into_folder || IsPlainImportName(name);
     if (plain && Exists(destination) && !args.yes) {
-        return Refuse(s.report, "orvel-cli: " + destination +
-                                    " exists and was not replaced; --yes replaces it");
+        return Refuse(
+            s.report, kExitFile,
+            "orvel-cli: " + destination + " exists and was not replaced; --yes replaces it");
     }
     const Outcome got = into_folder ? ImportFile(s.link, s.fe, state)
                                     : ImportToPath(s.link, s.fe, state, destination);
+    doc["bytes"] = LastTransferBytes(s.fe);
     return Finish(s, got);
 }
 
 int RunWriteSoftware(const Args& args, const Io& io) {
     Session s(args, io);
+    Json& doc = s.report.doc();
+    doc["file"] = args.operand;
+    doc["list"] = IsTransferListPath(args.operand);
+    doc["files"] = Json::array();
+    // Every file is looked at before the port opens: a refused one costs the device nothing.
+    std::vector<std::string> files;
+    Outcome checked;
+    Reporter check(s.fe, checked);
+    if (!SoftwareSources(args.operand, &files, check)) {
+        s.report.Outcome(checked);
+        return s.report.End(false);
+    }
+    for (const std::string& f : files) {
+        doc["files"].push_back({{"path", f},
+                                {"name", BareName(f)},
+                                {"size", LookAt(f).size},
+                                {"bytes_sent", 0},
+                                {"outcome", "not sent"}});
+    }
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
     BaseStationState state;
     state.m_strSoftwarePath = args.operand;
-    return Finish(s, WriteSoftware(s.link, s.fe, state));
+    const Outcome out = WriteSoftware(s.link, s.fe, state);
+    // A list stops at its first failure, which m_nListIndex (from 1) still names.
+    std::size_t failed = files.size();
+    if (!out.ok) {
+        failed = state.m_nListIndex > 0 ? static_cast<std::size_t>(state.m_nListIndex) - 1 : 0;
+    }
+    for (std::size_t i = 0; i < files.size() && i < s.fe.transfers().size(); ++i) {
+        doc["files"][i]["bytes_sent"] = s.fe.transfers()[i].done;
+    }
+    for (std::size_t i = 0; i < files.size() && i <= failed; ++i) {
+        doc["files"][i]["outcome"] = i < failed ? "sent" : "failed";
+    }
+    return Finish(s, out);
 }
 
 int RunWriteFirmware(const Args& args, const Io& io) {
     Session s(args, io);
+    Json& doc = s.report.doc();
+    doc["file"] = args.operand;
+    doc["version"] = nullptr;
+    doc["bytes_sent"] = 0;
+    doc["bytes_total"] = nullptr;
+    doc["final_status"] = nullptr;
+    doc["final_text"] = nullptr;
     firmware::FirmwareState state;
     // Validated before the port is opened: a broken image never reaches the device.
     const firmware::FirmwareChoice choice =
@@ -193,18 +257,28 @@ int RunWriteFirmware(const Args& args, const Io& io) {
         s.report.Outcome(choice.outcome);
         return s.report.End(false);
     }
+    doc["version"] = choice.version_box;
+    doc["bytes_total"] = LookAt(args.operand).size;
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
     const firmware::WriteFirmwareResult sent =
         firmware::WriteFirmware(s.link, s.fe, state, false, nullptr);
+    doc["bytes_sent"] = LastTransferBytes(s.fe);
     if (!sent.start_verification) {
         s.fe.ClearLine();
         s.report.Outcome(sent.outcome);
         return s.report.End(false);
     }
     s.fe.ClearLine();
+    s.fe.SetUnit(TerminalFrontEnd::Unit::StatusWords);
     const firmware::VerifyResult verified = firmware::VerifyFirmware(s.link, s.fe, state);
+    if (verified.end == firmware::VerifyEnd::Final) {
+        doc["final_status"] = verified.status;
+    }
+    if (!verified.outcome.messages.empty()) {
+        doc["final_text"] = verified.outcome.messages.back().text;
+    }
     s.report.Outcome(verified.outcome);
     if (verified.end == firmware::VerifyEnd::Aborted) {
         s.report.Failure(
@@ -275,8 +349,7 @@ int RunCommand(const Args& args, const Io& io) {
         case Command::None:
             break;
     }
-    Print(io.err, UsageText());
-    return kExitUsage;
+    return Report(io, args.command).Usage("missing command");
 }
 
 }  // namespace orvel::cli

@@ -1,5 +1,5 @@
 // commands.h: runs one orvel-cli command on the engine and turns its outcome into the
-// exit status. Success texts go to out, failure texts to err.
+// exit status (cli_args.h). Success texts go to out, failure texts to err.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,8 @@ struct Io {
     bool json = false;
     // Set by the interrupt handler: the running transfer stops at its next block.
     const std::atomic<bool>* abort = nullptr;
+    // The signal that set abort, for the exit status; 0 while none has.
+    const std::atomic<int>* stop_signal = nullptr;
     serial::Clock* clock = nullptr;  // null: the real clock
 };
 

@@ -13,10 +13,17 @@ namespace orvel::cli {
 // The arguments after the program's name, as UTF-8.
 std::vector<std::string> Arguments(int argc, char** argv);
 
+// An environment variable's value as UTF-8; empty when it is not set.
+std::string EnvironmentText(const char* name);
+
 // Set once an interrupt asked the running transfer to stop at its next block.
 const std::atomic<bool>& InterruptFlag();
-// A signal handler sets it.
+// The signal that set it, for the exit status (128 + the signal), or 0. On Windows Ctrl-C
+// and Ctrl-Break stand for SIGINT (2), closing the console for SIGHUP (1).
+const std::atomic<int>& InterruptSignal();
+// A signal handler sets them.
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Ctrl-C sets InterruptFlag(); a second one ends the program at once, taking a partly
 // imported file with it. On POSIX SIGTERM and SIGHUP count the same; on Windows Ctrl-Break,

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "basestation/receive.h"
 #include "cli/console.h"
 
@@ -9,6 +11,7 @@ namespace orvel::cli {
 namespace {
 
 std::atomic<bool> g_abort{false};
+std::atomic<int> g_signal{0};
 
 // The first Ctrl-C stops the transfer at its next block, like closing the window; a
 // second one ends the program at once, by that signal, taking a partly imported file with
@@ -16,6 +19,7 @@ std::atomic<bool> g_abort{false};
 // mid-transfer, an import would leave its partly received file behind.
 void OnInterrupt(int sig) {
     if (!g_abort.exchange(true)) {
+        g_signal = sig;
         return;
     }
     orvel::RemovePartialImportNow();
@@ -29,8 +33,17 @@ std::vector<std::string> Arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
 }
 
+std::string EnvironmentText(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 const std::atomic<bool>& InterruptFlag() {
     return g_abort;
+}
+
+const std::atomic<int>& InterruptSignal() {
+    return g_signal;
 }
 
 void InstallInterruptHandler() {

@@ -5,6 +5,7 @@
 #include <mmsystem.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "basestation/receive.h"
@@ -15,6 +16,12 @@ namespace orvel::cli {
 namespace {
 
 std::atomic<bool> g_abort{false};
+std::atomic<int> g_signal{0};
+
+// The signals the console's events stand for, for the exit status; SIGHUP is not in the
+// runtime's signal.h.
+constexpr int kInterruptSignal = 2;  // SIGINT
+constexpr int kHangUpSignal = 1;     // SIGHUP
 
 // How long closing the console waits for the transfer to stop by itself; the system ends
 // the program about five seconds after the close.
@@ -29,6 +36,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
             if (!g_abort.exchange(true)) {
+                g_signal = kInterruptSignal;
                 return TRUE;
             }
             orvel::RemovePartialImportNow();
@@ -40,6 +48,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
             // The program ends when this returns. Until then the transfer may stop and clean
             // up by itself: main's return ends the program, this thread with it.
             if (!g_abort.exchange(true)) {
+                g_signal = kHangUpSignal;
                 Sleep(kCloseGraceMs);
             }
             orvel::RemovePartialImportNow();
@@ -133,8 +142,18 @@ std::vector<std::string> Arguments(int argc, char** argv) {
     return words;
 }
 
+std::string EnvironmentText(const char* name) {
+    const std::wstring wide_name = serial::win32::Widen(name);
+    const wchar_t* value = _wgetenv(wide_name.c_str());
+    return value != nullptr ? serial::win32::Narrow(value) : "";
+}
+
 const std::atomic<bool>& InterruptFlag() {
     return g_abort;
+}
+
+const std::atomic<int>& InterruptSignal() {
+    return g_signal;
 }
 
 void InstallInterruptHandler() {

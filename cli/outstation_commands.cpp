@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -55,12 +56,15 @@ class QueueSink final : public IWorkerSink {
 struct Result {
     bool ok = false;
     bool cancelled = false;
-    std::string failure;  // the text to print on stderr
+    std::string failure;          // the text to print on stderr
+    int status = kExitEquipment;  // of a failure: the port, or the equipment and the line
 };
 
-// Starts the worker on the port, queues one command and follows its notifications to the end.
+// Starts the worker on the port, queues one command and follows its notifications to the end;
+// on_step is told each step the worker reports.
 Result RunCommandOnWorker(const Args& args, const Io& io, const OutStationRig& rig,
-                          CCommsSession& session, std::int32_t command, TerminalFrontEnd& fe,
+                          CCommsSession& session, std::int32_t command,
+                          const std::function<void()>& on_step,
                           const ValidatedImage* image = nullptr) {
     Result r;
     QueueSink sink;
@@ -70,6 +74,7 @@ Result RunCommandOnWorker(const Args& args, const Io& io, const OutStationRig& r
     std::string error;
     if (!worker.Start(args.port, &error)) {
         r.failure = error;
+        r.status = kExitPort;
         return r;
     }
     THREAD_MESSAGE m;
@@ -93,7 +98,7 @@ Result RunCommandOnWorker(const Args& args, const Io& io, const OutStationRig& r
         }
         switch (n->message) {
             case WM_WORKER_STEP:
-                fe.ProgressStepIt();
+                on_step();
                 break;
             case WM_WORKER_VERSIONS_OK:
             case WM_WORKER_FIRMWARE_OK:
@@ -102,6 +107,7 @@ Result RunCommandOnWorker(const Args& args, const Io& io, const OutStationRig& r
             case WM_WORKER_OPEN_FAILED:
                 // Nothing can follow on a closed port but link failures: stop here.
                 r.failure = n->text;
+                r.status = kExitPort;
                 session.RequestCancel();
                 worker.Stop(true);
                 return r;
@@ -136,6 +142,7 @@ int Finish(TerminalFrontEnd& fe, Report& report, const Result& r, const std::str
     } else {
         report.Failure(r.failure.empty() ? std::string(UNKNOWN_ERROR_TEXT) : r.failure);
     }
+    report.Cause(r.status);
     return report.End(false);
 }
 
@@ -143,12 +150,14 @@ int Finish(TerminalFrontEnd& fe, Report& report, const Result& r, const std::str
 
 int RunOutStationReadVersions(const Args& args, const Io& io, const OutStationRig& rig) {
     TerminalFrontEnd fe(FrontEndOptions(io));
-    fe.SetStatus("Reading the Out Station's versions");
     fe.ProgressSetRange(0, kVersionSteps);
     fe.ProgressSetStep(1);
+    fe.SetStatus("Reading the Out Station's versions");
     CCommsSession session;
-    Result r = RunCommandOnWorker(args, io, rig, session, TM_READ_VERSIONS, fe);
-    Report report(io);
+    Result r = RunCommandOnWorker(args, io, rig, session, TM_READ_VERSIONS,
+                                  [&fe] { fe.ProgressStepIt(); });
+    Report report(io, args.command);
+    report.doc()["port"] = args.port;
     if (r.ok && report.json()) {
         report.doc()["firmware"] = session.FirmwareVersion();
         report.doc()["boot_loader"] = session.BootVersion();
@@ -162,19 +171,45 @@ int RunOutStationReadVersions(const Args& args, const Io& io, const OutStationRi
 
 int RunOutStationWriteFirmware(const Args& args, const Io& io, const OutStationRig& rig) {
     TerminalFrontEnd fe(FrontEndOptions(io));
-    Report report(io);
+    Report report(io, args.command);
+    nlohmann::ordered_json& doc = report.doc();
+    doc["port"] = args.port;
+    doc["file"] = args.operand;
+    doc["version"] = nullptr;
+    doc["records_sent"] = 0;
+    doc["records_total"] = nullptr;
+    doc["final_text"] = nullptr;
     // Validated before the port is opened: a broken image never reaches the device.
     ValidatedImage image;
     ImageCheck check;
     if (!LoadValidatedImage(args.operand, &image, &check)) {
         report.Failure(kValidationFailedHead + check.reason);
+        report.Cause(kExitFile);
         return report.End(false);
     }
-    fe.SetStatus("Programming the Out Station");
-    fe.ProgressSetRange(0, Section1Count(image.header) + Section2Count(image.header) + 2);
+    const int records = Section1Count(image.header) + Section2Count(image.header);
+    doc["version"] = FirmwareVersionText(image.header);
+    doc["records_total"] = records;
+    fe.SetUnit(TerminalFrontEnd::Unit::Records);
+    fe.ProgressSetRange(0, records - 1);
     fe.ProgressSetStep(1);
+    fe.SetStatus("Programming the Out Station");
     CCommsSession session;
-    const Result r = RunCommandOnWorker(args, io, rig, session, TM_WRITE_FIRMWARE, fe, &image);
+    // The first step is the charger's answer; each one after it a record acknowledged.
+    int steps = 0;
+    const Result r = RunCommandOnWorker(
+        args, io, rig, session, TM_WRITE_FIRMWARE,
+        [&fe, &steps] {
+            if (steps++ > 0) {
+                fe.ProgressStepIt();
+            }
+        },
+        &image);
+    doc["records_sent"] = steps > 0 ? steps - 1 : 0;
+    doc["final_text"] = r.ok                ? "Firmware updated successfully."
+                        : r.cancelled       ? kWriteStoppedText
+                        : r.failure.empty() ? UNKNOWN_ERROR_TEXT
+                                            : r.failure.c_str();
     return Finish(fe, report, r, "Firmware updated successfully.", kWriteStoppedText);
 }
 

@@ -78,7 +78,7 @@ int RunPorts(const Args& args, const Io& io) {
 
 int RunPorts(const Args&, const Io& io, ports::IPortSource& source,
              const ports::DiscoveryOptions& options) {
-    Report report(io);
+    Report report(io, Command::Ports);
     std::vector<ports::PortInfo> found;
     std::string error;
     if (!ports::Discover(source, options, &found, &error)) {

@@ -57,15 +57,36 @@ void TerminalFrontEnd::ProgressSetStep(std::int32_t step) {
 
 void TerminalFrontEnd::ProgressStepIt() {
     pos_ += step_;
+    ++unit_steps_;
     Redraw(false);
+}
+
+void TerminalFrontEnd::SetUnit(Unit unit) {
+    unit_ = unit;
+    unit_steps_ = 0;
+}
+
+void TerminalFrontEnd::TransferCount(std::uint64_t done, std::uint64_t total) {
+    counting_bytes_ = true;
+    bytes_done_ = done;
+    bytes_total_ = total;
+    if (!transfers_.empty()) {
+        transfers_.back().done = done;
+        transfers_.back().total = total;
+    }
+    Redraw(done == total);
 }
 
 bool TerminalFrontEnd::AbortRequested() {
     return opt_.abort && opt_.abort->load();
 }
 
-void TerminalFrontEnd::SetSending(bool on, const std::string&) {
+void TerminalFrontEnd::SetSending(bool on, const std::string& file) {
     transfer_ = on;
+    counting_bytes_ = false;
+    if (on) {
+        transfers_.push_back({file});
+    }
     transfer_start_ms_ = clock_.NowMs();
     transfer_start_pos_ = pos_;
     Redraw(true);
@@ -94,8 +115,9 @@ std::string TerminalFrontEnd::ProgressLine() {
                             std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
     // The engine's status texts carry the exact bytes and percentage; without one, the bar's
     // own figures stand in.
+    const char* unit = unit_ == Unit::Records ? " records " : " steps ";
     std::string line = status_.empty()
-                           ? Grouped(done) + " of " + Grouped(span > 0 ? span : 0) + " bytes " + bar
+                           ? Grouped(done) + " of " + Grouped(span > 0 ? span : 0) + unit + bar
                            : status_ + " " + bar;
     if (transfer_) {
         const std::uint64_t ms = clock_.NowMs() - transfer_start_ms_;
@@ -136,10 +158,23 @@ void TerminalFrontEnd::Redraw(bool force) {
 
 void TerminalFrontEnd::EmitJsonProgress(bool force) {
     const std::uint64_t now = clock_.NowMs();
-    const std::int64_t span = std::int64_t{upper_} - lower_ + 1;
-    const std::int64_t done =
-        std::clamp<std::int64_t>(std::int64_t{pos_} - lower_, 0, span > 0 ? span : 0);
-    const bool finished = span > 0 && done == span;
+    nlohmann::ordered_json total;
+    std::int64_t done = 0;
+    const char* unit = "steps";
+    if (counting_bytes_) {
+        done = static_cast<std::int64_t>(bytes_done_);
+        total = bytes_total_;
+        unit = "bytes";
+    } else if (unit_ == Unit::StatusWords) {
+        done = unit_steps_;
+        unit = "status words";
+    } else {
+        const std::int64_t span = std::int64_t{upper_} - lower_ + 1;
+        done = std::clamp<std::int64_t>(std::int64_t{pos_} - lower_, 0, span > 0 ? span : 0);
+        total = span > 0 ? span : 0;
+        unit = unit_ == Unit::Records ? "records" : "steps";
+    }
+    const bool finished = total.is_number() && done == total.get<std::int64_t>() && done > 0;
     // The same pace as the drawn line, but the end of a range always goes out.
     if (!force && !finished && now - last_draw_ms_ < kRedrawMs) {
         return;
@@ -148,8 +183,11 @@ void TerminalFrontEnd::EmitJsonProgress(bool force) {
     if (done == 0 && status_.empty()) {
         return;
     }
-    nlohmann::ordered_json event = {
-        {"type", "progress"}, {"status", status_}, {"done", done}, {"total", span > 0 ? span : 0}};
+    nlohmann::ordered_json event = {{"type", "progress"},
+                                    {"status", status_},
+                                    {"done", done},
+                                    {"total", total},
+                                    {"unit", unit}};
     std::string line = DumpJson(event);
     if (line == last_json_) {
         return;

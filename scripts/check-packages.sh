@@ -53,6 +53,23 @@ check "orvel-cli --help"
 help=$(orvel-cli --help) || fail "orvel-cli --help failed"
 grep -q "outstation write-firmware" <<< "$help" || fail "the usage lacks the commands: $help"
 ok
+check "orvel-cli --version, its JSON Schema, the shell completions"
+version=$(orvel-cli --version) || fail "orvel-cli --version failed"
+case "$version" in "orvel-cli (TQR/VLX File Transfer Utility) "*) ;; *) fail "--version said: $version" ;; esac
+[ -f /usr/share/orvel-updater/orvel-cli.schema.json ] || fail "no JSON Schema of orvel-cli --json"
+for program in orvel-cli orvel-basesim orvel-outsim; do
+    for file in "/usr/share/bash-completion/completions/$program" \
+        "/usr/share/zsh/vendor-completions/_$program" \
+        "/usr/share/fish/vendor_completions.d/$program.fish"; do
+        [ -f "$file" ] || fail "no $file"
+    done
+done
+# shellcheck disable=SC2016  # expanded by the inner bash
+offered=$(bash --norc -c 'source /usr/share/bash-completion/completions/orvel-cli &&
+    COMP_WORDS=(orvel-cli -p COM2 outstation "") && COMP_CWORD=4 && { _orvel_cli; } &&
+    echo "${COMPREPLY[*]}"') || fail "bash completion of orvel-cli: $offered"
+[ "$offered" = "read-versions write-firmware" ] || fail "bash completes \"outstation\" with: $offered"
+ok
 check "man orvel-cli, OrvelUpdater, orvel-basesim, orvel-outsim"
 for page in orvel-cli OrvelUpdater orvel-basesim orvel-outsim; do
     text=$(MANPAGER=cat MANWIDTH=100 man "$page" 2>&1) || fail "man $page: $text"

@@ -28,9 +28,36 @@ std::string Excerpt(std::string_view line) {
     return s;
 }
 
+const char* KindName(EventKind kind) {
+    switch (kind) {
+        case EventKind::Open:
+            return "open";
+        case EventKind::Close:
+            return "close";
+        case EventKind::Settings:
+            return "settings";
+        case EventKind::Purge:
+            return "purge";
+        case EventKind::Tx:
+            return "tx";
+        case EventKind::Rx:
+            return "rx";
+        case EventKind::Lost:
+            break;
+    }
+    return "lost";
+}
+
+std::string Trimmed(const std::string& text) {
+    const std::size_t start = text.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : text.substr(start);
+}
+
 }  // namespace
 
 TraceDecoder::TraceDecoder(Output out) : out_(std::move(out)) {}
+
+TraceDecoder::TraceDecoder(PartsOutput parts) : parts_(std::move(parts)) {}
 
 TraceDecoder::~TraceDecoder() = default;
 
@@ -111,13 +138,26 @@ std::string TraceDecoder::Time(std::uint64_t t) {
     return s;
 }
 
-void TraceDecoder::Print(std::uint64_t t, const std::string& device, const std::string& text) {
-    out_(Time(t) + " " + device + " " + text);
+void TraceDecoder::Print(std::uint64_t t, const std::string& device, const char* event,
+                         const std::string& text) {
+    DecodedLine line;
+    const std::string shown = Time(t);  // sets the origin at the first line
+    line.time_us = t >= origin_ ? static_cast<std::int64_t>(t - origin_)
+                                : -static_cast<std::int64_t>(origin_ - t);
+    line.device = device;
+    line.event = event;
+    line.text = text;
+    if (parts_) {
+        parts_(line);
+        return;
+    }
+    out_(shown + " " + (device.empty() ? "" : device + " ") + event +
+         (text.empty() ? "" : " " + text));
 }
 
 void TraceDecoder::PrintItems(const std::string& device) {
     for (const Item& item : items_) {
-        Print(item.time_us, device, (item.dir == Dir::Tx ? "tx " : "rx ") + item.text);
+        Print(item.time_us, device, item.dir == Dir::Tx ? "tx" : "rx", item.text);
     }
     items_.clear();
 }
@@ -131,13 +171,24 @@ void TraceDecoder::ResetDevice(const std::string& name, Device& d, std::uint64_t
 void TraceDecoder::Process(const Pending& p) {
     if (p.malformed) {
         ++malformed_;
-        out_(Time(p.time_us) + " line " + std::to_string(p.line_number) + ": not a trace line (" +
-             p.why + ")");
+        const std::string shown = Time(p.time_us);
+        if (parts_) {
+            DecodedLine line;
+            line.time_us = p.time_us >= origin_ ? static_cast<std::int64_t>(p.time_us - origin_)
+                                                : -static_cast<std::int64_t>(origin_ - p.time_us);
+            line.event = "malformed";
+            line.text = p.why;
+            line.line_number = p.line_number;
+            parts_(line);
+            return;
+        }
+        out_(shown + " line " + std::to_string(p.line_number) + ": not a trace line (" + p.why +
+             ")");
         return;
     }
     const Event& e = p.event;
     if (e.kind == EventKind::Lost) {
-        Print(e.time_us, "lost", std::to_string(e.lost) + " " + e.details);
+        Print(e.time_us, "", "lost", std::to_string(e.lost) + " " + e.details);
         // Bytes are missing from every stream: each dialogue starts over.
         for (auto& [name, d] : devices_) {
             ResetDevice(name, d, e.time_us);
@@ -147,11 +198,11 @@ void TraceDecoder::Process(const Pending& p) {
     auto it = devices_.find(e.device);
     if (it == devices_.end()) {
         if (devices_.size() >= kMaxDevices) {
-            std::string text = e.kind == EventKind::Tx   ? "tx (not decoded: too many devices) "
-                               : e.kind == EventKind::Rx ? "rx (not decoded: too many devices) "
-                                                         : "";
+            std::string text = e.kind == EventKind::Tx || e.kind == EventKind::Rx
+                                   ? "(not decoded: too many devices) "
+                                   : "";
             text += e.bytes.empty() ? e.details : Hex(e.bytes.data(), e.bytes.size());
-            Print(e.time_us, e.device, text);
+            Print(e.time_us, e.device, KindName(e.kind), text);
             return;
         }
         it = devices_.emplace(e.device, Device{}).first;
@@ -166,10 +217,10 @@ void TraceDecoder::Decode(Device& d, const Event& e) {
         case EventKind::Close:
             ResetDevice(name, d, e.time_us);
             d.road = e.kind == EventKind::Open ? d.last_road : Road::Unknown;
-            Print(e.time_us, name, (e.kind == EventKind::Open ? "open " : "close") + e.details);
+            Print(e.time_us, name, KindName(e.kind), Trimmed(e.details));
             return;
         case EventKind::Settings: {
-            Print(e.time_us, name, "settings " + e.details);
+            Print(e.time_us, name, "settings", e.details);
             LineSettingsText s;
             if (!ParseSettings(e.details, &s)) {
                 return;
@@ -190,7 +241,7 @@ void TraceDecoder::Decode(Device& d, const Event& e) {
             return;
         }
         case EventKind::Purge:
-            Print(e.time_us, name, "purge " + e.details);
+            Print(e.time_us, name, "purge", e.details);
             if (d.road != Road::Link) {
                 d.base.Purge(e.time_us, &items_);
                 PrintItems(name);

@@ -22,10 +22,25 @@
 
 namespace orvel::trace {
 
+// One line of the listing in its parts, for a reader that wants them apart (orvel-cli
+// decode-trace --json).
+struct DecodedLine {
+    std::int64_t time_us = 0;  // from the first line listed; negative for an earlier one
+    std::string device;        // as written in the trace; empty for "lost" and "malformed"
+    // open, close, settings, purge, tx, rx (raw or decoded), lost (events the recorder
+    // dropped), malformed (a line that is no trace line)
+    std::string event;
+    std::string text;             // what the listing shows after the event's name
+    std::size_t line_number = 0;  // of a malformed line, counting from 1; 0 for the others
+};
+
 class TraceDecoder {
   public:
     using Output = std::function<void(const std::string& line)>;
+    using PartsOutput = std::function<void(const DecodedLine& line)>;
     explicit TraceDecoder(Output out);
+    // The same listing, each line in its parts.
+    explicit TraceDecoder(PartsOutput parts);
     ~TraceDecoder();
 
     // One line of the trace without its line end, in file order.
@@ -76,11 +91,13 @@ class TraceDecoder {
     void Process(const Pending& p);
     void Decode(Device& d, const Event& e);
     void ResetDevice(const std::string& name, Device& d, std::uint64_t t);
-    void Print(std::uint64_t t, const std::string& device, const std::string& text);
+    void Print(std::uint64_t t, const std::string& device, const char* event,
+               const std::string& text);
     void PrintItems(const std::string& device);
     std::string Time(std::uint64_t t);
 
     Output out_;
+    PartsOutput parts_;
     std::vector<std::unique_ptr<Pending>> held_;  // a heap by Later
     std::size_t held_bytes_ = 0;
     std::uint64_t seq_ = 0;

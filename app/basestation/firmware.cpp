@@ -97,6 +97,7 @@ FirmwareChoice ChooseFirmwareImage(IFrontEnd& fe, FirmwareState& state, const st
     ImageCheck check;
     ImageIdentity identity;
     if (!ValidateFirmwareImage(path, &header, &code, &check, &identity)) {
+        choice.outcome.cause = FailureCause::File;
         state.m_strFirmwarePath.clear();
         report.Show(kValidationFailedHead + check.reason, kCaptionCriticalError, MsgIcon::Stop,
                     MessageRole::Failure);
@@ -154,6 +155,7 @@ WriteFirmwareResult WriteFirmware(IDirectChannel& link, IFrontEnd& fe, FirmwareS
     std::uint64_t length = 0;
     if (!FileLength(state.m_strFirmwarePath, &length)) {
         // Without the file there is neither a progress range nor anything to send.
+        result.outcome.cause = FailureCause::File;
         report.Show(kFirmwareSourceUnopenedText, kCaptionTransferFailed, MsgIcon::Exclamation,
                     MessageRole::Failure);
         return result;

@@ -37,6 +37,13 @@ class IFrontEnd {
     // window's close request asks for confirmation while either is set.
     virtual void SetSending(bool on, const std::string& file) = 0;
     virtual void SetReceiving(bool on, const std::string& file) = 0;
+    // The bytes of the file being sent or received that the Base Station has acknowledged or
+    // sent so far, of `total`: the exact count, which the progress bar's steps of a whole
+    // block are not. A front end without use for it ignores it.
+    virtual void TransferCount(std::uint64_t done, std::uint64_t total) {
+        static_cast<void>(done);
+        static_cast<void>(total);
+    }
 
     // The import list as a listing fills it: emptied before the request, then one name per
     // file as it arrives, so that a failure is shown over the names that did arrive. A front

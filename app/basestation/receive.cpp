@@ -155,6 +155,7 @@ bool CheckSelectedName(const BaseStationState& state, Reporter& report) {
         }
         name = state.m_strImportName;
     }
+    report.outcome().cause = FailureCause::File;
     report.Show("The Base Station's file name \"" + name +
                     "\" is not a plain file name and could place the file outside the chosen "
                     "folder.  Nothing was imported.",
@@ -175,6 +176,7 @@ Outcome DestinationFailed(IFrontEnd& fe, const std::string& destination, const s
     Outcome out;
     Reporter report(fe, out);
     out.detail = why;
+    out.cause = FailureCause::File;
     report.Show(
         "The file " + destination + " cannot be created (" + why + ").\n\nNothing was imported.",
         kCaptionTransferError, MsgIcon::Exclamation, MessageRole::Failure);
@@ -224,10 +226,12 @@ Outcome ReceiveInto(IDirectChannel& link, IFrontEnd& fe, TempDestination& file,
         if (!file.Write(raw + 2, count, &why)) {
             error = true;
             out.detail = "cannot write to the folder of " + destination + ": " + why;
+            out.cause = FailureCause::File;
             break;
         }
         fe.ProgressStepIt();
         received += static_cast<std::uint32_t>(count);
+        fe.TransferCount(received, size);
         std::string text =
             "Received " + FormatThousands(received) + " of " + total_text + " bytes.";
         if (size != 0) {
@@ -240,6 +244,7 @@ Outcome ReceiveInto(IDirectChannel& link, IFrontEnd& fe, TempDestination& file,
 
     if (complete && !fe.AbortRequested() && !file.Commit(destination, &out.detail)) {
         error = true;
+        out.cause = FailureCause::File;
     }
     file.Discard();
     fe.SetReceiving(false, destination);
@@ -376,6 +381,7 @@ Outcome ImportFile(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state)
     link.clock().SleepMs(kExistsPauseMs);
     if (exists && !fe.AskYesNo(destination + " Exists. Overwrite?", "", MsgIcon::None)) {
         out.detail = destination + " exists and was not replaced";
+        out.cause = FailureCause::File;
         Finish(fe);
         return out;
     }

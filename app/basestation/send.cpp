@@ -61,6 +61,7 @@ bool SendFile(IDirectChannel& link, IFrontEnd& fe, const std::string& path, std:
         return false;
     }
     fe.SetSending(true, path);
+    fe.TransferCount(0, size);
 
     const std::string total_text = FormatThousands(static_cast<std::int64_t>(size));
     fe.SetStatus(ProgressText(0, total_text, size));
@@ -108,6 +109,7 @@ bool SendFile(IDirectChannel& link, IFrontEnd& fe, const std::string& path, std:
             std::uint8_t b = 0;
             if (link.ReadExact(&b, 1) && b == wire::ACK_BYTE) {
                 acked = true;
+                fe.TransferCount(sent, size);
                 break;
             }
             // Another byte is consumed and ignored; a failed port will not recover.
@@ -155,6 +157,7 @@ bool PrepareStoreName(IDirectChannel& link, const std::string& name, const char*
     }
     std::string name_error;
     if (!BuildNameField(name, field, &name_error)) {
+        report.outcome().cause = FailureCause::File;
         report.Show(name_error + "  " + not_started, kCaptionTransferFailed, MsgIcon::Exclamation,
                     MessageRole::Failure);
         return false;
@@ -186,6 +189,7 @@ void ReportSendFailure(IDirectChannel& link, std::int32_t code, const SendFailur
         report.Show(texts.no_ack, kCaptionTransferFailed, MsgIcon::Exclamation,
                     MessageRole::Failure);
     } else if (code == ERR_OPEN_FILE) {
+        report.outcome().cause = FailureCause::File;
         report.Show(texts.unopened, kCaptionTransferFailed, MsgIcon::Exclamation,
                     MessageRole::Failure);
     } else {

@@ -95,6 +95,7 @@ bool ReadTransferList(const std::string& path, std::vector<std::string>* entries
     entries->clear();
     std::string content;
     if (!ReadWholeFile(path, &content)) {
+        report.outcome().cause = FailureCause::File;
         report.Show(ListErrorHead(path) + "The list file could not be opened.", "",
                     MsgIcon::Exclamation, MessageRole::Failure);
         return false;
@@ -106,6 +107,7 @@ bool ReadTransferList(const std::string& path, std::vector<std::string>* entries
         std::string entry = IsAbsolutePath(line) ? std::move(line) : folder + line;
         if (!ProbeFile(entry, nullptr)) {
             entries->clear();
+            report.outcome().cause = FailureCause::File;
             report.Show(ListErrorHead(path) +
                             "Please ensure all source files exist and are accessible.\n\n\"" +
                             entry + "\"",
@@ -115,6 +117,7 @@ bool ReadTransferList(const std::string& path, std::vector<std::string>* entries
         entries->push_back(std::move(entry));
     }
     if (entries->empty()) {
+        report.outcome().cause = FailureCause::File;
         report.Show(ListErrorHead(path) + "The list names no files.  Nothing was transferred.", "",
                     MsgIcon::Exclamation, MessageRole::Failure);
         return false;
@@ -122,10 +125,26 @@ bool ReadTransferList(const std::string& path, std::vector<std::string>* entries
     return true;
 }
 
+bool SoftwareSources(const std::string& path, std::vector<std::string>* files, Reporter& report) {
+    if (IsTransferListPath(path)) {
+        return ReadTransferList(path, files, report);
+    }
+    files->clear();
+    if (!ProbeFile(path, nullptr)) {
+        report.outcome().cause = FailureCause::File;
+        report.Show(kSourceUnopened, kCaptionTransferFailed, MsgIcon::Exclamation,
+                    MessageRole::Failure);
+        return false;
+    }
+    files->push_back(path);
+    return true;
+}
+
 bool WriteSoftwareFile(IDirectChannel& link, IFrontEnd& fe, BaseStationState& state,
                        const std::string& path, bool show_success, Reporter& report) {
     std::uint64_t size = 0;
     if (!ProbeFile(path, &size)) {
+        report.outcome().cause = FailureCause::File;
         report.Show(kSourceUnopened, kCaptionTransferFailed, MsgIcon::Exclamation,
                     MessageRole::Failure);
         return false;

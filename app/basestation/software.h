@@ -30,6 +30,12 @@ bool IsTransferListPath(const std::string& path);
 // message); nothing has been sent then.
 bool ReadTransferList(const std::string& path, std::vector<std::string>* entries, Reporter& report);
 
+// The files WriteSoftware would send for `path`, looked at as it looks at them: the entries of
+// a transfer list (ReadTransferList), or `path` itself. When one cannot be read it shows the
+// same message as WriteSoftware and returns false, so that a caller can refuse the files
+// before it opens the port.
+bool SoftwareSources(const std::string& path, std::vector<std::string>* files, Reporter& report);
+
 // Writes one file: its size and bare name (m_strSoftwareName), the progress range 0 ..
 // size - 1, the link check ("Initialising communications..."), 'C', ACK_BYTE, the name
 // field, then SendFile. In list mode (m_bListMode) the progress texts carry the list prefix.

@@ -51,12 +51,25 @@ struct ShownMessage {
     MessageRole role = MessageRole::Failure;
 };
 
+// What a failure came from, so that a command line can tell the causes apart by its exit
+// status; the window shows the messages alone.
+enum class FailureCause {
+    // The equipment or the line: what an operation that reached the port failed on unless
+    // it says otherwise.
+    Equipment,
+    // A file on this side was refused: a source that cannot be read, a name that does not fit
+    // the name field, a transfer list that names no usable file, an import destination that
+    // cannot be created or written, or that exists and was not to be replaced.
+    File,
+};
+
 struct Outcome {
     bool ok = false;                     // the operation did what it was asked
     std::vector<ShownMessage> messages;  // every message shown, in order
     // Why a failure showed no message (a destination that cannot be created, an overwrite
     // declined); empty otherwise. The window ignores it; a command line may print it.
     std::string detail;
+    FailureCause cause = FailureCause::Equipment;  // of a failure; meaningless when ok
 };
 
 // Shows messages through the front end and keeps a copy in the outcome.

@@ -72,9 +72,8 @@ simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
     layout.log_note = "Log lines go to stderr.";
     layout.column = 29;
     layout.notes =
-        R"(LIST: comma-separated words, each optionally WORD:DELAY_MS (delay before it, default
-100 ms). Numbers are decimal or 0x-hexadecimal.
-)";
+        "LIST: comma-separated words, each optionally WORD:DELAY_MS (delay before it, default "
+        "100 ms). Numbers are decimal or 0x-hexadecimal.\n";
     layout.groups = {
         {"line",
          {
@@ -86,9 +85,16 @@ simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
          }},
         {"folders",
          {
-             {"--serve", "DIR", "files offered for listing and export", Text(o.serve_dir)},
-             {"--store", "DIR", "where received software and firmware files are stored",
-              Text(o.store_dir)},
+             {.name = "--serve",
+              .value = "DIR",
+              .help = "files offered for listing and export",
+              .set = Text(o.serve_dir),
+              .completion = simcommon::Completion::Folder},
+             {.name = "--store",
+              .value = "DIR",
+              .help = "where received software and firmware files are stored",
+              .set = Text(o.store_dir),
+              .completion = simcommon::Completion::Folder},
          }},
         {"timing",
          {
@@ -106,7 +112,7 @@ simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
         {"link check",
          {
              {"--link-words", "LIST",
-              "status words answering the link check (default 25,25;\n"
+              "status words answering the link check (default 25,25; "
               "\"\" for no reply)",
               Words(o.link_check_words)},
              {"--fail-link-check", "", "same as --link-words 28,28",
@@ -118,12 +124,12 @@ simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
         {"version read",
          {
              {"--version-statuses", "LIST",
-              "status script (default 25:100,25:100,0:100); a last word of\n"
+              "status script (default 25:100,25:100,0:100); a last word of "
               "0 is followed by the version block",
               Statuses(o.version_statuses)},
              {"--boot-version", "TEXT", "(default \"BS-BOOT 1.02\")", Text(o.boot_version)},
              {"--firmware-version", "TEXT",
-              "(default \"BS-FW 3.41\"); a firmware write that ends with\n"
+              "(default \"BS-FW 3.41\"); a firmware write that ends with "
               "status 0 replaces it with the image's version text",
               Text(o.firmware_version)},
              {"--software-version", "TEXT", "(default \"BS-SW 2.70\")", Text(o.software_version)},
@@ -133,11 +139,11 @@ simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
         {"firmware write",
          {
              {"--firmware-statuses", "LIST",
-              "status script after the transfer (default\n"
+              "status script after the transfer (default "
               "25:200,25:200,25:200,0:200); the last word is the final one",
               Statuses(o.firmware_statuses)},
              {"--no-image-check", "",
-              "do not check the received image (a broken image otherwise\n"
+              "do not check the received image (a broken image otherwise "
               "ends with status 8, 9 or 10)",
               Flag(o.check_firmware_image, false)},
          }},
@@ -153,14 +159,14 @@ simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
               Flag(o.wrong_ack_then_ack)},
              {"--no-end-ack", "", "do not acknowledge the end block", Flag(o.no_end_ack)},
              {"--hangup-after-blocks", "N",
-              "drop the line after data block N of a write or export, as\n"
+              "drop the line after data block N of a write or export, as "
               "an unplugged adapter would, and stop",
               Number(o.hangup_after_blocks)},
          }},
         {"listing and export",
          {
              {"--extra-file", "NAME=TEXT",
-              "list a virtual file NAME holding TEXT (repeatable; NAME\n"
+              "list a virtual file NAME holding TEXT (repeatable; NAME "
               "goes out byte for byte, so \"../x\" can be offered)",
               ExtraFile(o.extra_files)},
              {"--pad-list", "N", "add virtual files until N are listed (at most 255)",
@@ -179,12 +185,12 @@ simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
               BlockCount(o.export_bad_count)},
          }},
         simcommon::FaultGroup(o.fault,
-                              "KIND hangup (drop the line and stop), silence, garbage\n"
-                              "(64 noise bytes) or pause (hold still MS, default 500) at\n"
-                              "the N-th time (default 1) a dialogue reaches PHASE:\n"
-                              "command, link-check, mid-block, block, end-block, status,\n"
-                              "version-status, version-block, list-record, list-mid-record,\n"
-                              "export-block, export-mid-block, export-end. The log line\n"
+                              "KIND hangup (drop the line and stop), silence, garbage "
+                              "(64 noise bytes) or pause (hold still MS, default 500) at "
+                              "the N-th time (default 1) a dialogue reaches PHASE: "
+                              "command, link-check, mid-block, block, end-block, status, "
+                              "version-status, version-block, list-record, list-mid-record, "
+                              "export-block, export-mid-block, export-end. The log line "
                               "\"fault KIND at PHASE#N\" says when it fired."),
     };
     return layout;

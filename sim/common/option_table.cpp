@@ -5,109 +5,58 @@
 namespace simcommon {
 namespace {
 
-// Every program's own, listed last; "-h" is taken but not listed.
-std::vector<Option> CommonOptions(bool* quiet, bool* help) {
+namespace cmd = orvel::cmdline;
+
+// Every program's own, listed last.
+std::vector<Option> CommonOptions(bool* quiet, bool* help, bool* version) {
     return {
         {"--quiet", "", "no log lines", Flag(*quiet)},
-        {"--help", "", "this text", Flag(*help)},
-        {"-h", "", "", Flag(*help)},
+        {"--help", "", "this text, then exit", Flag(*help), "-h, --help", 'h'},
+        {"--version", "", "the program's version, then exit", Flag(*version)},
     };
 }
 
-void AddRows(const std::vector<Option>& options, std::size_t column, std::string* out) {
-    for (const Option& o : options) {
-        if (o.help.empty()) {
-            continue;
-        }
-        std::string head = "  ";
-        head += !o.head.empty() ? o.head : o.value.empty() ? o.name : o.name + " " + o.value;
-        std::size_t at = 0;
-        bool first = true;
-        while (true) {
-            const std::size_t end = o.help.find('\n', at);
-            const std::string line = o.help.substr(at, end - at);
-            if (first) {
-                *out += head;
-                if (!line.empty()) {
-                    // A head that reaches the column keeps two blanks before its text.
-                    *out += head.size() < column ? std::string(column - head.size(), ' ') : "  ";
-                    *out += line;
-                }
-            } else {
-                *out += std::string(column, ' ') + line;
-            }
-            *out += '\n';
-            first = false;
-            if (end == std::string::npos) {
-                break;
-            }
-            at = end + 1;
-        }
-    }
-}
-
-const Option* Find(const std::vector<Option>& options, const std::string& name) {
-    for (const Option& o : options) {
-        if (o.name == name) {
-            return &o;
-        }
-    }
-    return nullptr;
+// The layout's groups and, last, the common options writing into the flags given.
+std::vector<OptionGroup> AllGroups(const CommandLineLayout& layout, bool* quiet, bool* help,
+                                   bool* version) {
+    std::vector<OptionGroup> groups = layout.groups;
+    groups.push_back({"other", CommonOptions(quiet, help, version)});
+    return groups;
 }
 
 }  // namespace
 
 std::string HelpText(const CommandLineLayout& layout) {
-    std::string out =
-        layout.about +
-        "\n"
-        "usage: " +
-        layout.program +
-        " [options]\n"
-        "\n" +
-        "Prints \"DEVICE <path>\" on its first line once the line is ready, then serves until\n"
-        "interrupted (SIGINT or SIGTERM). " +
-        layout.log_note +
-        "\n"
-        "\n";
-    for (const OptionGroup& g : layout.groups) {
-        out += g.title + ":\n";
-        AddRows(g.options, layout.column, &out);
-    }
+    std::string out = cmd::Wrap(layout.about, cmd::kHelpWidth) + "\n" +  //
+                      "Usage: " + layout.program + " [OPTION]...\n\n" +
+                      cmd::Wrap(
+                          "Prints \"DEVICE <path>\" on its first line once the line is "
+                          "ready, then serves until interrupted (SIGINT or SIGTERM). " +
+                              layout.log_note +
+                              " A value follows its option as the next word or after "
+                              "'=' (--device=PATH).",
+                          cmd::kHelpWidth) +
+                      "\n\n";
     bool unused = false;
-    out += "other:\n";
-    AddRows(CommonOptions(&unused, &unused), layout.column, &out);
-    return out + "\n" + layout.notes;
+    for (const OptionGroup& g : AllGroups(layout, &unused, &unused, &unused)) {
+        out += g.title + ":\n";
+        out += cmd::OptionRows(g.options, layout.column, false);
+    }
+    out += "\nExit status:\n";
+    out += cmd::Row("0", "stopped by SIGINT or SIGTERM, or --help, --version", 7);
+    out += cmd::Row("1", "the line could not be had, or it failed while served", 7);
+    out += cmd::Row("2", "usage error", 7);
+    return out + "\n" + cmd::Wrap(layout.notes, cmd::kHelpWidth);
 }
 
 bool ParseOptions(const CommandLineLayout& layout, const std::vector<std::string>& args,
-                  bool* quiet, bool* help, std::string* error) {
-    const std::vector<Option> common = CommonOptions(quiet, help);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const Option* option = Find(common, a);
-        for (auto g = layout.groups.begin(); option == nullptr && g != layout.groups.end(); ++g) {
-            option = Find(g->options, a);
-        }
-        if (option == nullptr) {
-            *error = "unknown option " + a;
-            return false;
-        }
-        std::string value;
-        if (!option->value.empty()) {
-            if (i + 1 >= args.size()) {
-                *error = a + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
-        std::string refused;
-        if (!option->set(value, &refused)) {
-            *error = !refused.empty() ? refused : "bad value for " + a + ": \"" + value + "\"";
-            return false;
-        }
-    }
-    return true;
+                  bool* quiet, bool* help, bool* version, std::string* error) {
+    return cmd::Parse(AllGroups(layout, quiet, help, version), args, nullptr, error);
+}
+
+cmd::CompletionSpec CompletionOf(const CommandLineLayout& layout) {
+    bool unused = false;
+    return {layout.program, AllGroups(layout, &unused, &unused, &unused), {}};
 }
 
 OptionSetter Flag(bool& field, bool to) {
@@ -131,11 +80,12 @@ OptionSetter Fault(PhaseFault& field) {
 }
 
 Option DeviceOption(std::string& device, std::uint32_t line_baud) {
-    return {"--device", "PATH",
-            "serve this serial device (" + std::to_string(line_baud) +
-                " 8N1) instead of a new\n"
-                "pseudo-terminal",
-            Text(device)};
+    return {.name = "--device",
+            .value = "PATH",
+            .help = "serve this serial device (" + std::to_string(line_baud) +
+                    " 8N1) instead of a new pseudo-terminal",
+            .set = Text(device),
+            .completion = Completion::Device};
 }
 
 Option ByteGapOption(std::uint32_t& gap_ms, const std::string& what) {
@@ -144,8 +94,8 @@ Option ByteGapOption(std::uint32_t& gap_ms, const std::string& what) {
 
 Option ReleaseExclusiveOption(std::uint32_t& idle_ms) {
     return {"--release-exclusive", "MS",
-            "clear an exclusive-use mark left on the pseudo-terminal\n"
-            "after MS of idle line (default 1000; 0: never)",
+            "clear an exclusive-use mark left on the pseudo-terminal after MS of idle line "
+            "(default 1000; 0: never)",
             Number(idle_ms)};
 }
 

@@ -1,7 +1,8 @@
 // option_table.h: a simulator's command line as a table of options: how --help lists each
-// one and what it does with its value. Reading the arguments, laying out the help and the
-// options every simulator has (--quiet, --help) are here; each simulator's table holds only
-// its own options. No I/O.
+// one and what it does with its value. The reading of the arguments and the rows of the help
+// are cmdline/option_table.h's, shared with orvel-cli; here are the layout of a simulator's
+// help, the options every simulator has (--quiet, --help, --version) and the setters for the
+// kinds of value they take; each simulator's table holds only its own options. No I/O.
 #pragma once
 
 #include <cstddef>
@@ -11,32 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/completion.h"
+#include "cmdline/option_table.h"
 #include "sim/common/cli_numbers.h"
 #include "sim/common/phase_fault.h"
 
 namespace simcommon {
 
-// Takes an option's value (empty for a flag). False for a value it refuses, with *error set,
-// or left empty for the usual "bad value for --x: "v"".
-using OptionSetter = std::function<bool(const std::string& value, std::string* error)>;
-
-struct Option {
-    std::string name;  // "--pace"
-    // The value's name in the help ("BAUD"); empty: a flag, which takes no value.
-    std::string value;
-    // Its lines in the help, separated by '\n': the first beside the option (an empty first
-    // line leaves the option alone on its line), the others below it. Empty: the option is
-    // taken but not listed (an alias, or one that another option's head names).
-    std::string help;
-    OptionSetter set;
-    // What the help shows in place of "NAME VALUE", when that is not enough.
-    std::string head = {};
-};
-
-struct OptionGroup {
-    std::string title;  // listed as "title:"
-    std::vector<Option> options;
-};
+using OptionSetter = orvel::cmdline::Setter;
+using Option = orvel::cmdline::Option;
+using OptionGroup = orvel::cmdline::OptionGroup;
+using orvel::cmdline::Completion;
 
 // One simulator program's command line, made for one options object: the setters write
 // into it.
@@ -57,23 +43,29 @@ struct CommandLine {
     Options sim;
     bool quiet = false;  // no log lines on stderr
     bool help = false;
+    bool version = false;
 };
 
-// The --help text: layout.about, the usage line, how the program runs, each group and the
-// common options (under "other:"), layout.notes.
+// The --help text, at most cmdline::kHelpWidth wide: layout.about, the usage line, how the
+// program runs, each group and the common options (under "other:"), the exit statuses,
+// layout.notes.
 std::string HelpText(const CommandLineLayout& layout);
 
-// Hands each of args in order to its option's setter, with the value after it unless it is a
-// flag. False with *error for an unknown option, a missing or refused value.
+// Hands each of args in order to its option's setter (cmdline::Parse: "--x V", "--x=V").
+// False with *error, in GNU words, for an unknown option, a missing or refused value, or a
+// word that is no option.
 bool ParseOptions(const CommandLineLayout& layout, const std::vector<std::string>& args,
-                  bool* quiet, bool* help, std::string* error);
+                  bool* quiet, bool* help, bool* version, std::string* error);
 
 // describe: a simulator's command line, made for the options it is given.
 template <typename Options>
 bool ParseCommandLine(CommandLineLayout (*describe)(Options&), const std::vector<std::string>& args,
                       CommandLine<Options>* out, std::string* error) {
-    return ParseOptions(describe(out->sim), args, &out->quiet, &out->help, error);
+    return ParseOptions(describe(out->sim), args, &out->quiet, &out->help, &out->version, error);
 }
+
+// What the shell completions of the program are made from: its groups and the common options.
+orvel::cmdline::CompletionSpec CompletionOf(const CommandLineLayout& layout);
 
 // --- Setters for the usual kinds of value ------------------------------------------------
 

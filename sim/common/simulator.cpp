@@ -81,14 +81,16 @@ bool TakeCommandLine(const CommandLineLayout& layout, int argc, char** argv, boo
                      int* exit_code) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     bool help = false;
+    bool version = false;
     std::string error;
-    if (!ParseOptions(layout, args, quiet, &help, &error)) {
-        std::cerr << layout.program << ": " << error << "\n\n" << HelpText(layout);
+    if (!ParseOptions(layout, args, quiet, &help, &version, &error)) {
+        std::cerr << layout.program << ": " << error << "\n"
+                  << orvel::cmdline::TryHelp(layout.program) << "\n";
         *exit_code = 2;
         return false;
     }
-    if (help) {
-        std::cout << HelpText(layout);
+    if (help || version) {
+        std::cout << (help ? HelpText(layout) : orvel::cmdline::VersionLine(layout.program) + "\n");
         *exit_code = 0;
         return false;
     }

@@ -116,7 +116,8 @@ class Simulator {
 // --- The program ---------------------------------------------------------------------
 
 // Reads the command line into layout's options. False when the program ends here, with
-// *exit_code: 0 after printing the help, 2 after a usage error.
+// *exit_code: 0 after printing the help or the version, 2 after a usage error (said in two
+// lines on stderr: the mistake, then where the help is).
 bool TakeCommandLine(const CommandLineLayout& layout, int argc, char** argv, bool* quiet,
                      int* exit_code);
 // Writes each log line on stderr after "prefix: ".

@@ -40,14 +40,13 @@ simcommon::CommandLineLayout DescribeCommandLine(Options& o) {
     layout.program = "orvel-outsim";
     layout.log_prefix = "outsim";
     layout.about =
-        "orvel-outsim: plays the Out Station (link, version and charger replies, routing\n"
+        "orvel-outsim: plays the Out Station (link, version and charger replies, routing "
         "to a DSP boot loader) on a serial line for the utility.\n";
     layout.log_note = "Log lines go to stderr, each after \"outsim: \".";
     layout.column = 31;
     layout.notes =
-        R"(Numbers are decimal or 0x-hexadecimal. In TEXT, \xNN stands for any byte and \\ for a
-backslash.
-)";
+        "Numbers are decimal or 0x-hexadecimal. In TEXT, \\xNN stands for any byte and \\\\ "
+        "for a backslash.\n";
     layout.groups = {
         {"line",
          {
@@ -66,7 +65,7 @@ backslash.
         {"link",
          {
              {"--retransmit-limit", "N",
-              "drop an unacknowledged reply after N resends, 2 s apart\n"
+              "drop an unacknowledged reply after N resends, 2 s apart "
               "(default 10; 0: resend for ever)",
               Number(o.retransmit_limit)},
          }},
@@ -79,8 +78,8 @@ backslash.
              {"--version-text1", "TEXT", "(default \"OS-MAIN\"; cut to 11 bytes)",
               ByteText(o.version_text1)},
              {"--version-text2", "TEXT",
-              "(default \"DSP-4\"; cut to 9 bytes); a firmware write that\n"
-              "goes through both stages replaces it with the text of\n"
+              "(default \"DSP-4\"; cut to 9 bytes); a firmware write that "
+              "goes through both stages replaces it with the text of "
               "the image's header record",
               ByteText(o.version_text2)},
              {"--version-text1-unterminated", "", "fill text1's 12-byte field with no zero byte",
@@ -108,7 +107,7 @@ backslash.
         {"boot loader",
          {
              {"--handshake-poke", "K",
-              "answer 'U' to the K-th poke of a handshake (default 1;\n"
+              "answer 'U' to the K-th poke of a handshake (default 1; "
               "0: never)",
               Number(o.handshake_answer_poke)},
              {"--boot-version", "TEXT", "answer to \"@lv\" (default \"V2.10\"), then '+'",
@@ -146,14 +145,14 @@ backslash.
               ByteText(o.stray_after_stage1)},
          }},
         simcommon::FaultGroup(o.fault,
-                              "KIND hangup (drop the line and stop), silence (until the\n"
-                              "line is quiet for 2.5 s), garbage (64 noise bytes, then\n"
-                              "silence) or pause (hold still MS, default 500) at the N-th\n"
-                              "time (default 1) PHASE is reached: request-version,\n"
-                              "request-charger, request-routing, request-other,\n"
-                              "reply-version, reply-charger, mid-reply, handshake,\n"
-                              "boot-version, stage1-erase, stage2-erase, stage1-record,\n"
-                              "stage2-record, stage1-mid-record, stage2-mid-record. The\n"
+                              "KIND hangup (drop the line and stop), silence (until the "
+                              "line is quiet for 2.5 s), garbage (64 noise bytes, then "
+                              "silence) or pause (hold still MS, default 500) at the N-th "
+                              "time (default 1) PHASE is reached: request-version, "
+                              "request-charger, request-routing, request-other, "
+                              "reply-version, reply-charger, mid-reply, handshake, "
+                              "boot-version, stage1-erase, stage2-erase, stage1-record, "
+                              "stage2-record, stage1-mid-record, stage2-mid-record. The "
                               "log line \"fault KIND at PHASE#N\" says when it fired."),
     };
     return layout;

@@ -43,6 +43,19 @@ TEST(CliArgs, AcceptedCommandLines) {
          ""},
         {{"read-versions"}, Command::ReadVersions, "COM1", false, "", 0, ""},
         {{"validate", "--", "-odd.zfw"}, Command::Validate, "COM1", false, "-odd.zfw", 0, ""},
+        // The GNU forms of a value: after '=', and for -p glued on or in the next word.
+        {{"-p", "COM3", "list"}, Command::List, "COM3", false, "", 0, ""},
+        {{"list", "-pCOM4"}, Command::List, "COM4", false, "", 0, ""},
+        {{"--port=/dev/ttyUSB1", "read-versions"},
+         Command::ReadVersions,
+         "/dev/ttyUSB1",
+         false,
+         "",
+         0,
+         ""},
+        {{"--port=a=b", "list"}, Command::List, "a=b", false, "", 0, ""},
+        {{"import", "3", "--to=/tmp/y", "-p", "-"}, Command::Import, "-", false, "3", 3, "/tmp/y"},
+        {{"decode-trace", "-"}, Command::DecodeTrace, "COM1", false, "-", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.argv));
@@ -56,6 +69,7 @@ TEST(CliArgs, AcceptedCommandLines) {
         EXPECT_EQ(a.operand, c.operand);
         EXPECT_EQ(a.index, c.index);
         EXPECT_EQ(a.to, c.to);
+        EXPECT_EQ(a.port_given, a.port != "COM1");
     }
 }
 
@@ -87,13 +101,20 @@ TEST(CliArgs, UsageErrors) {
     }
 }
 
-TEST(CliArgs, HelpWinsAnywhere) {
+TEST(CliArgs, HelpAndVersionWinAnywhere) {
     for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"--help"}, {"list", "--help"}, {"frobnicate", "-h"}}) {
+             {"--help"}, {"list", "--help"}, {"frobnicate", "-h"}, {"-hp", "x"}}) {
         Args a;
         std::string error;
         EXPECT_TRUE(ParseArgs(argv, &a, &error));
         EXPECT_TRUE(a.help);
+    }
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"--version"}, {"import", "--version"}}) {
+        Args a;
+        std::string error;
+        EXPECT_TRUE(ParseArgs(argv, &a, &error));
+        EXPECT_TRUE(a.version);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/cli_args.h"
 #include "sim/outstation/outsim.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/run_cli.h"
@@ -22,6 +23,7 @@ using testing_support::ChildOptions;
 using testing_support::ChildProcess;
 using testing_support::RunCli;
 using testing_support::RunResult;
+using namespace orvel::cli;  // the exit statuses
 
 namespace {
 
@@ -85,7 +87,7 @@ TEST_F(CliOutStation, WriteFirmwareSucceeds) {
 TEST_F(CliOutStation, ABrokenImageNeverReachesThePort) {
     StartSim();
     const RunResult r = Cli({"write-firmware", Image(1, 1, false)});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kExitFile);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Firmware file validation failed.\n\nFile has incorrect identifier.\n");
     EXPECT_EQ(sim_->counters().frames_received, 0u);
@@ -115,7 +117,7 @@ TEST_F(CliOutStation, FaultsPrintTheirTexts) {
             args.push_back(Image(1, 1));
         }
         const RunResult r = Cli(args);
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, kExitEquipment);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
@@ -124,7 +126,7 @@ TEST_F(CliOutStation, FaultsPrintTheirTexts) {
 TEST_F(CliOutStation, PortThatCannotBeOpened) {
     const std::string missing = dir_.path() + "/no-such-device";
     const RunResult r = RunCli({"--port", missing, "outstation", "read-versions"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kExitPort);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unable to open communications port.\n\nCouldn't open device.\n\n" + missing +
                          " does not exist. `orvel-cli ports` lists the serial devices of this "
@@ -154,7 +156,7 @@ TEST_F(CliOutStation, InterruptStopsBetweenRecords) {
     ASSERT_TRUE(sim_->WaitForLog("record 3 stage 1", 20000));
     p.Signal(SIGINT);
     const RunResult r = p.Finish(20000);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kExitSignalBase + SIGINT);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("stopped before it finished"), std::string::npos) << r.err;
     EXPECT_LT(sim_->StageRecords(1).size(), 200u);
@@ -166,9 +168,9 @@ TEST_F(CliOutStation, InterruptStopsAVersionRead) {
     StartSim();
     ChildProcess p(ORVEL_CLI_PATH, {"--port", sim_->device_path(), "outstation", "read-versions"});
     ASSERT_TRUE(sim_->WaitForLog("routing on", 20000));
-    p.Signal(SIGINT);
+    p.Signal(SIGHUP);
     const RunResult r = p.Finish(20000);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kExitSignalBase + SIGHUP);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "orvel-cli: stopped before the versions were read.\n");
 }

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "cli/cli_args.h"
+#include "platform/version.h"
 #include "sim/basestation/basesim.h"
 #include "tests/support/basesim_fixture.h"
 #include "tests/support/image_builder.h"
@@ -42,7 +45,7 @@ std::vector<Json> JsonLines(const std::string& err) {
     return lines;
 }
 
-const char* kUsageHead = "orvel-cli [--port NAME] ";
+using namespace orvel::cli;  // the exit statuses
 
 Bytes ValidImage() {
     return fwtest::SmallImage("CLI FW 1.5", Bytes(30, 0x11));
@@ -68,18 +71,77 @@ class CliSimTest : public testing_support::BaseSimTest {
 
 }  // namespace
 
-TEST(CliProgram, HelpAndUsageErrors) {
-    RunResult help = RunCli({"--help"});
-    EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind(kUsageHead, 0), 0u);
-    EXPECT_EQ(help.err, "");
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {}, {"frobnicate"}, {"import", "one"}, {"list", "extra"}, {"--port"}}) {
-        SCOPED_TRACE(testing::PrintToString(argv));
-        RunResult r = RunCli(argv);
-        EXPECT_EQ(r.exit_code, 2);
+// --help on stdout, at most 80 columns, under the four headings in their order; --version
+// with the product version; -h as --help.
+TEST(CliProgram, HelpAndVersion) {
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        const RunResult help = RunCli({option, "list"});
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind("Usage: orvel-cli [OPTION]... COMMAND [ARG]...\n", 0), 0u);
+        std::size_t at = 0;
+        for (const char* heading :
+             {"\nCommands:\n", "\nOptions:\n", "\nOutput:\n", "\nExit status:\n"}) {
+            const std::size_t found = help.out.find(heading, at);
+            EXPECT_NE(found, std::string::npos) << heading;
+            at = found == std::string::npos ? at : found;
+        }
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
+    }
+    const RunResult version = RunCli({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "orvel-cli (TQR/VLX File Transfer Utility) " ORVEL_VERSION_STRING "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+// A mistake is told in two lines on stderr, in GNU words, with status 2 and nothing on
+// stdout; with --json the same mistake is a JSON document on stdout.
+TEST(CliProgram, UsageErrorsInTwoLines) {
+    struct Case {
+        std::vector<std::string> argv;
+        const char* mistake;
+    };
+    const Case cases[] = {
+        {{}, "missing command"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"import", "one"}, "invalid INDEX 'one': a number from 0"},
+        {{"import"}, "missing INDEX after 'import'"},
+        {{"list", "extra"}, "unexpected argument 'extra'"},
+        {{"--port"}, "option '--port' requires an argument"},
+        {{"list", "-p"}, "option requires an argument -- 'p'"},
+        {{"--port=", "list"}, "invalid argument '' for '--port'"},
+        {{"--yes=no", "list"}, "option '--yes' doesn't allow an argument"},
+        {{"-x", "list"}, "invalid option -- 'x'"},
+        {{"--colour", "list"}, "unrecognized option '--colour'"},
+        {{"list", "--to", "/tmp"}, "option '--to' belongs to 'import'"},
+        {{"outstation"}, "missing command after 'outstation': read-versions or write-firmware"},
+        {{"outstation", "erase"}, "unknown command 'outstation erase'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        const RunResult r = RunCli(c.argv);
+        EXPECT_EQ(r.exit_code, kExitUsage);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(kUsageHead), std::string::npos);
+        EXPECT_EQ(r.err, std::string("orvel-cli: ") + c.mistake +
+                             "\nTry 'orvel-cli --help' for more information.\n");
+
+        std::vector<std::string> json_argv = c.argv;
+        json_argv.insert(json_argv.begin(), "--json");
+        const RunResult j = RunCli(json_argv);
+        EXPECT_EQ(j.exit_code, kExitUsage);
+        ASSERT_TRUE(Json::accept(j.out)) << j.out;
+        const Json doc = Json::parse(j.out);
+        EXPECT_EQ(doc["ok"], false);
+        EXPECT_EQ(doc["error"]["status"], kExitUsage);
+        EXPECT_EQ(doc["error"]["kind"], "usage");
+        EXPECT_EQ(doc["error"]["message"], std::string("orvel-cli: ") + c.mistake);
+        const std::vector<Json> err = JsonLines(j.err);
+        ASSERT_EQ(err.size(), 1u) << j.err;
+        EXPECT_EQ(err[0]["type"], "failure");
     }
 }
 
@@ -100,10 +162,10 @@ TEST(CliProgram, ValidateNeedsNoDevice) {
     };
     const Case cases[] = {
         {"good.zfw", good, 0, "CLI FW 1.5\n", ""},
-        {"type.zfw", bad_type, 1, "",
+        {"type.zfw", bad_type, kExitFile, "",
          "Firmware file validation failed.\n\nInvalid record type encountered in formware "
          "file.\n"},
-        {"short.zfw", short_image, 1, "",
+        {"short.zfw", short_image, kExitFile, "",
          "Firmware file validation failed.\n\nThe file ends before the records that its header "
          "announces.\n"},
     };
@@ -118,16 +180,67 @@ TEST(CliProgram, ValidateNeedsNoDevice) {
         EXPECT_EQ(r.err, c.err);
     }
     RunResult missing = RunCli({"validate", dir + "/none.zfw"});
-    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.exit_code, kExitFile);
     EXPECT_EQ(missing.err, "Firmware file validation failed.\n\nUnable to open file.\n");
     fs::remove_all(dir);
 }
 
 TEST(CliProgram, APortThatCannotBeOpenedFails) {
     RunResult r = RunCli({"--port", "/dev/orvel-no-such-port", "list"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kExitPort);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Unable to open communications port : /dev/orvel-no-such-port\n", 0), 0u);
+}
+
+// The port as -p, glued to -p, after '=' and after the command; $ORVEL_PORT when none is
+// given, and --port over it.
+TEST_F(CliSimTest, ThePortInEachFormAndFromTheEnvironment) {
+    StartSim(ProgramOptions());
+    const std::string dev = sim_->device_path();
+    const std::string nowhere = "ORVEL_PORT=/dev/orvel-no-such-port";
+    struct Case {
+        std::vector<std::string> args;
+        std::string env;  // empty: ORVEL_PORT as the test has it (unset by the suite)
+    };
+    const Case cases[] = {
+        {{"-p", dev, "list"}, ""},       {{"-p" + dev, "list"}, ""},
+        {{"--port=" + dev, "list"}, ""}, {{"list", "--port", dev}, ""},
+        {{"list"}, "ORVEL_PORT=" + dev}, {{"--port", dev, "list"}, nowhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.env);
+        ChildOptions options;
+        options.Env(c.env.empty() ? "ORVEL_PORT=" : c.env);
+        const RunResult r = ChildProcess(ORVEL_CLI_PATH, c.args, options).Finish();
+        EXPECT_EQ(r.exit_code, kExitOk) << r.err;
+        EXPECT_EQ(r.out, "0\t100\talpha.txt\n1\t1000\tbeta.bin\n");
+    }
+    const RunResult r =
+        ChildProcess(ORVEL_CLI_PATH, {"list"}, ChildOptions().Env(nowhere)).Finish();
+    EXPECT_EQ(r.exit_code, kExitPort);
+    EXPECT_EQ(r.err.rfind("Unable to open communications port : /dev/orvel-no-such-port\n", 0), 0u)
+        << r.err;
+}
+
+// A --trace file that cannot be created ends the command before it opens the port, with the
+// reason and the port's status.
+TEST_F(CliSimTest, ATraceThatCannotBeCreatedStopsBeforeAnythingIsSent) {
+    StartSim(ProgramOptions());
+    const std::string trace = root_ + "/no/such/folder/t.trace";
+    const RunResult r = Cli({"--trace", trace, "list"});
+    EXPECT_EQ(r.exit_code, kExitPort);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "orvel-cli: cannot create the trace " + trace + ": No such file or directory\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sim_->counters().commands, 0u);
+    EXPECT_EQ(sim_->counters().garbage_bytes, 0u);
+    // A folder in its place is refused too; a file that can be written is kept for the trace.
+    fs::create_directories(root_ + "/folder.trace");
+    EXPECT_EQ(Cli({"--trace", root_ + "/folder.trace", "list"}).exit_code, kExitPort);
+    const RunResult traced = Cli({"--trace", root_ + "/ok.trace", "list"});
+    EXPECT_EQ(traced.exit_code, kExitOk) << traced.err;
+    EXPECT_NE(Get(root_ + "/ok.trace").size(), 0u);
 }
 
 TEST_F(CliSimTest, ListPrintsIndexSizeAndName) {
@@ -163,7 +276,7 @@ TEST_F(CliSimTest, AnExistingDestinationIsReplacedOnlyWithYes) {
     Put(work_ + "/alpha.txt", {'o', 'l', 'd'});
     const auto commands_before = sim_->counters().commands;
     RunResult no = Cli({"import", "0"});
-    EXPECT_EQ(no.exit_code, 1);
+    EXPECT_EQ(no.exit_code, kExitFile);
     EXPECT_EQ(no.out, "");
     EXPECT_NE(no.err.find("alpha.txt exists"), std::string::npos) << no.err;
     EXPECT_EQ(Get(work_ + "/alpha.txt"), (Bytes{'o', 'l', 'd'}));
@@ -181,17 +294,17 @@ TEST_F(CliSimTest, ImportFailures) {
     o.extra_files = {{"../escape.txt", "x"}};
     StartSim(o);
     RunResult range = Cli({"import", "3"});
-    EXPECT_EQ(range.exit_code, 1);
+    EXPECT_EQ(range.exit_code, kExitFailed);
     EXPECT_NE(range.err.find("there is no file 3"), std::string::npos) << range.err;
 
     RunResult hostile = Cli({"import", "2"});
-    EXPECT_EQ(hostile.exit_code, 1);
+    EXPECT_EQ(hostile.exit_code, kExitFile);
     EXPECT_NE(hostile.err.find("is not a plain file name"), std::string::npos) << hostile.err;
     EXPECT_FALSE(fs::exists(root_ + "/escape.txt"));
     EXPECT_EQ(sim_->counters().exports_done, 0u);
 
     RunResult nofolder = Cli({"import", "0", "--to", root_ + "/missing/x.txt"});
-    EXPECT_EQ(nofolder.exit_code, 1);
+    EXPECT_EQ(nofolder.exit_code, kExitFile);
     EXPECT_NE(nofolder.err.find("is not an existing folder"), std::string::npos);
     // Nothing but the destination's files were left in the work folder.
     EXPECT_TRUE(fs::is_empty(work_));
@@ -217,7 +330,7 @@ TEST_F(CliSimTest, WriteSoftwareOneFileAndAList) {
     EXPECT_EQ(Get(store_ + "/two.fd"), Pattern(48, 4));
 
     RunResult missing = Cli({"write-software", root_ + "/none.exe"});
-    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.exit_code, kExitFile);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "Unable to open source file.  Software update was not started.\n");
 }
@@ -232,10 +345,10 @@ TEST_F(CliSimTest, WriteFirmwareThroughToTheFinalStatus) {
     const Case cases[] = {
         {{{25, 10}, {25, 10}, {0, 10}}, 0, "Firmware updated successfully\n", ""},
         {{{25, 10}, {23, 10}},
-         1,
+         kExitEquipment,
          "",
          "Please make sure that both charger \n and battery are connected to the device\n"},
-        {{{3, 10}, {11, 10}}, 1, "", "Failed to erase DSP firmware\n"},
+        {{{3, 10}, {11, 10}}, kExitEquipment, "", "Failed to erase DSP firmware\n"},
     };
     Put(root_ + "/fw.zfw", ValidImage());
     for (const Case& c : cases) {
@@ -258,7 +371,7 @@ TEST_F(CliSimTest, ABrokenImageNeverReachesThePort) {
     broken[broken.size() - 1] ^= 0xFF;  // the last record's checksum
     Put(root_ + "/broken.zfw", broken);
     RunResult r = Cli({"write-firmware", root_ + "/broken.zfw"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kExitFile);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Firmware file validation failed.\n\nChecksum error encountered.\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -280,29 +393,34 @@ TEST_F(CliSimTest, ReadVersionsPrintsThreeLines) {
     o.version_statuses = {{28, 10}};
     StartSim(o);
     RunResult fail = Cli({"read-versions"});
-    EXPECT_EQ(fail.exit_code, 1);
+    EXPECT_EQ(fail.exit_code, kExitEquipment);
     EXPECT_EQ(fail.out, "");
     EXPECT_EQ(fail.err, "Failed to retreive firmware version. Please retry again.\n");
 }
 
-// A transfer paced to the real line rate, long enough to be interrupted.
+// A transfer paced to the real line rate, long enough to be interrupted: it stops at the next
+// block, and the status says by which signal (128 + its number).
 TEST_F(CliSimTest, InterruptStopsTheTransferAtTheNextBlock) {
-    basesim::Options o = ProgramOptions();
-    o.pace_baud = 115200;
-    StartSim(o);
     Put(root_ + "/big.exe", Pattern(100'000, 5));  // about 9 s at the line rate
-    ChildProcess p(ORVEL_CLI_PATH,
-                   {"--port", sim_->device_path(), "write-software", root_ + "/big.exe"});
-    ASSERT_TRUE(sim_->WaitForLog("name", 5000));
-    p.PumpFor(500);
-    p.Signal(SIGINT);
-    RunResult r = p.Finish(20000);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Software update was not completed because the application was closed.\n");
-    // The transfer stopped early: the end block that follows the last acknowledged block
-    // leaves the device with no more than the part sent.
-    EXPECT_LT(sim_->counters().blocks_received, 100'000u / 48);
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        basesim::Options o = ProgramOptions();
+        o.pace_baud = 115200;
+        sim_.reset();
+        StartSim(o);
+        ChildProcess p(ORVEL_CLI_PATH,
+                       {"--port", sim_->device_path(), "write-software", root_ + "/big.exe"});
+        ASSERT_TRUE(sim_->WaitForLog("name", 5000));
+        p.PumpFor(500);
+        p.Signal(signal);
+        RunResult r = p.Finish(20000);
+        EXPECT_EQ(r.exit_code, kExitSignalBase + signal);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Software update was not completed because the application was closed.\n");
+        // The transfer stopped early: the end block that follows the last acknowledged block
+        // leaves the device with no more than the part sent.
+        EXPECT_LT(sim_->counters().blocks_received, 100'000u / 48);
+    }
 }
 
 // The first signal asks for a stop at the next block; a second one, while the Base Station
@@ -350,7 +468,7 @@ TEST_F(CliSimTest, AFailingPortEndsWithAClearMessage) {
     p.PumpFor(500);
     sim_->Stop();  // the line goes down mid-transfer
     RunResult r = p.Finish(20000);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kExitEquipment);
     EXPECT_EQ(r.err.rfind("The serial port failed (", 0), 0u) << r.err;
 }
 
@@ -385,15 +503,17 @@ TEST_F(CliSimTest, AListingThatFailsHalfWayStillShowsWhatArrived) {
         "A serial communications error has occurred while receiving import file name details.";
 
     RunResult plain = Cli({"list"});
-    EXPECT_EQ(plain.exit_code, 1);
+    EXPECT_EQ(plain.exit_code, kExitEquipment);
     EXPECT_EQ(plain.out, "0\t100\talpha.txt\n");
     EXPECT_EQ(plain.err, std::string(kFailure) + "\n");
 
     RunResult json = Cli({"--json", "list"});
-    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(json.exit_code, kExitEquipment);
     ASSERT_TRUE(Json::accept(json.out)) << json.out;
     const Json doc = Json::parse(json.out);
     EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"],
+              Json({{"status", kExitEquipment}, {"kind", "equipment"}, {"message", kFailure}}));
     EXPECT_EQ(doc["complete"], false);
     EXPECT_EQ(doc["files"], Json::parse(R"([{"index":0,"size":100,"name":"alpha.txt"}])"));
     const std::vector<Json> err = JsonLines(json.err);
@@ -452,17 +572,33 @@ TEST_F(CliSimTest, JsonProgressAndFailuresGoToStderrAsLines) {
         EXPECT_EQ(line["type"], "progress");
         EXPECT_LE(line["done"].get<long>(), line["total"].get<long>());
     }
+    // The transfer's lines count the bytes the Base Station acknowledged, a block (48) at a
+    // time, up to the whole file.
+    Json last_bytes;
+    for (const Json& line : lines) {
+        if (line["unit"] == "bytes") {
+            EXPECT_EQ(line["total"], 48 * 40);
+            EXPECT_EQ(line["done"].get<long>() % 48, 0) << line;
+            last_bytes = line;
+        }
+    }
+    EXPECT_EQ(last_bytes["done"], 48 * 40) << sent.err;
     const Json doc = Json::parse(sent.out);
     EXPECT_EQ(doc["ok"], true);
     ASSERT_EQ(doc["messages"].size(), 1u);
 
     RunResult missing = RunCli({"--json", "--port", "/dev/orvel-no-such-port", "list"});
-    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.exit_code, kExitPort);
     const std::vector<Json> err = JsonLines(missing.err);
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0]["type"], "failure");
     EXPECT_EQ(err[0]["message"].get<std::string>().rfind(
                   "Unable to open communications port : /dev/orvel-no-such-port", 0),
               0u);
-    EXPECT_EQ(Json::parse(missing.out)["ok"], false);
+    const Json failed = Json::parse(missing.out);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["error"]["status"], kExitPort);
+    EXPECT_EQ(failed["error"]["kind"], "port");
+    EXPECT_EQ(failed["error"]["message"], err[0]["message"]);
+    EXPECT_EQ(failed["error"]["reason"], "/dev/orvel-no-such-port: No such file or directory");
 }

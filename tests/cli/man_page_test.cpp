@@ -3,6 +3,7 @@
 // or COMMANDS, and each entry there names one that --help lists.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -30,15 +31,21 @@ Names OptionsIn(const std::string& text) {
     return names;
 }
 
-// A usage text lists a command at the start of a line indented by two blanks: its words up
-// to the first operand (upper case), bracket or wider gap.
+// A usage text lists its commands under "Commands:", each at the start of a line indented by
+// two blanks: its words up to the first operand (upper case), bracket or wider gap. The
+// section ends at the next heading, a line that starts in the first column.
 Listed FromUsage(const std::string& usage) {
     static const std::regex command(R"(^  ([a-z][a-z-]*(?: [a-z][a-z-]*)*)(?:  | [A-Z\[]|$))");
     Listed listed{OptionsIn(usage), {}};
     std::istringstream lines(usage);
+    bool in_commands = false;
     for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != ' ') {
+            in_commands = line == "Commands:";
+            continue;
+        }
         std::smatch m;
-        if (std::regex_search(line, m, command)) {
+        if (in_commands && std::regex_search(line, m, command)) {
             listed.commands.insert(m[1]);
         }
     }
@@ -129,4 +136,96 @@ TEST(ManPages, CommandLineUsageNamesItsCommands) {
                             "outstation read-versions",
                             "outstation write-firmware"};
     EXPECT_EQ(usage.commands, expected);
+}
+
+namespace {
+
+// The numbers that head the rows of a usage text's "Exit status:" section.
+std::set<int> StatusesOfUsage(const std::string& usage) {
+    std::set<int> statuses;
+    const std::size_t at = usage.find("\nExit status:\n");
+    if (at == std::string::npos) {
+        return statuses;
+    }
+    static const std::regex row(R"(^  ([0-9]+) )");
+    std::istringstream lines(usage.substr(at + 14));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        std::smatch m;
+        if (std::regex_search(line, m, row)) {
+            statuses.insert(std::stoi(m[1]));
+        }
+    }
+    return statuses;
+}
+
+// The entries of a manual page's EXIT STATUS: "*N*" lines.
+std::set<int> StatusesOfManPage(const std::string& scd) {
+    std::set<int> statuses;
+    static const std::regex entry(R"(^\*([0-9]+)\*$)");
+    const std::size_t at = scd.find("\n# EXIT STATUS\n");
+    if (at == std::string::npos) {
+        return statuses;
+    }
+    std::istringstream lines(scd.substr(at + 15));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# ", 0) == 0) {
+            break;
+        }
+        std::smatch m;
+        if (std::regex_search(line, m, entry)) {
+            statuses.insert(std::stoi(m[1]));
+        }
+    }
+    return statuses;
+}
+
+const Program kCommandLines[] = {
+    {ORVEL_CLI_PATH, "orvel-cli.1.scd"},
+    {ORVEL_BASESIM_PATH, "orvel-basesim.1.scd"},
+    {ORVEL_OUTSIM_PATH, "orvel-outsim.1.scd"},
+};
+
+}  // namespace
+
+// Each status --help names has its entry in the manual page, and no other; the JSON
+// document's error statuses are the failures among them.
+TEST(ManPages, ExitStatusesAgreeWithTheUsageAndTheSchema) {
+    for (const Program& p : kCommandLines) {
+        SCOPED_TRACE(p.page);
+        const testing_support::RunResult r =
+            testing_support::ChildProcess(p.path, {"--help"}).Finish(30000);
+        const std::set<int> usage = StatusesOfUsage(r.out);
+        EXPECT_GE(usage.size(), 3u) << r.out;
+        EXPECT_EQ(StatusesOfManPage(ReadFile(std::string(ORVEL_MAN_DIR "/") + p.page)), usage);
+    }
+    const std::set<int> usage = StatusesOfUsage(testing_support::RunCli({"--help"}).out);
+    const nlohmann::json schema = nlohmann::json::parse(ReadFile(ORVEL_SCHEMA));
+    std::set<int> failures;
+    for (const nlohmann::json& kind : schema["$defs"]["error"]["oneOf"]) {
+        const nlohmann::json& status = kind["properties"]["status"];
+        if (status.contains("const")) {
+            failures.insert(status["const"].get<int>());
+        } else {
+            // The signals' range holds SIGINT's status, which stands for it in the usage.
+            EXPECT_LE(status["minimum"].get<int>(), 130);
+            EXPECT_GE(status["maximum"].get<int>(), 130);
+            failures.insert(130);
+        }
+    }
+    std::set<int> usage_failures = usage;
+    usage_failures.erase(0);
+    EXPECT_EQ(failures, usage_failures);
+}
+
+// The usage fits a terminal of 80 columns.
+TEST(ManPages, UsagesFitEightyColumns) {
+    for (const Program& p : kCommandLines) {
+        SCOPED_TRACE(p.page);
+        const testing_support::RunResult r =
+            testing_support::ChildProcess(p.path, {"--help"}).Finish(30000);
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
+    }
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 
+#include "cli/cli_args.h"
 #include "serial/serial_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/image_builder.h"
@@ -502,6 +503,11 @@ Result RunCase(const Case& c, const Programs& programs) {
 
     // The verdict: the first thing that went wrong.
     const bool signal_expected = IsSignal(c.fault) && r.signal == SignalOf(c.fault);
+    // The status a failure must end with: 128 + the signal that stopped the operation (Ctrl-C
+    // when the operator gave up), else the equipment's or the line's.
+    const int wanted = IsSignal(c.fault) ? orvel::cli::kExitSignalBase + SignalOf(c.fault)
+                       : r.stopped_by_us ? orvel::cli::kExitSignalBase + SIGINT
+                                         : orvel::cli::kExitEquipment;
     if (!r.reached) {
         r.verdict = "FAIL: fault not reached";
     } else if (!r.finished) {
@@ -519,10 +525,11 @@ Result RunCase(const Case& c, const Programs& programs) {
         r.verdict = "ok: noise taken as data (the protocol has no check here)";
     } else if (r.exit_code == 0 && !complete) {
         r.verdict = "FAIL: success reported without the result";
-    } else if (r.exit_code == 1 && r.message.empty()) {
+    } else if (r.exit_code > 0 && r.message.empty()) {
         r.verdict = "FAIL: failed without a message";
-    } else if (r.exit_code > 1) {
-        r.verdict = "FAIL: exit status " + std::to_string(r.exit_code);
+    } else if (r.exit_code > 0 && r.exit_code != wanted) {
+        r.verdict =
+            "FAIL: exit status " + std::to_string(r.exit_code) + ", not " + std::to_string(wanted);
     } else if (r.line_usable == 0) {
         r.verdict = "FAIL: line unusable afterwards (" + r.line_note + ")";
     } else {

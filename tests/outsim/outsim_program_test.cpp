@@ -48,9 +48,11 @@ TEST(OutsimProgram, QuietHelpAndUsageErrors) {
         const char* out_has;  // nullptr: nothing on stdout
     };
     const Case cases[] = {
-        {{"--help"}, 0, "usage: orvel-outsim"},
+        {{"--help"}, 0, "Usage: orvel-outsim [OPTION]..."},
+        {{"--version"}, 0, "orvel-outsim (TQR/VLX File Transfer Utility) "},
         {{"--no-such-option"}, 2, nullptr},
         {{"--version-major", "256"}, 2, nullptr},
+        {{"--version-major=256"}, 2, nullptr},
         {{"--device", "/nonexistent/tty"}, 1, nullptr},
     };
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_args.h"
 #include "cli/ports_command.h"
 #include "ports/ports.h"
 #include "tests/ports/device_holder.h"
@@ -213,8 +214,10 @@ TEST(PortsProgram, ListsThisMachinesDevicesAsTextAndJson) {
 
 TEST(PortsProgram, UsageErrors) {
     const RunResult r = RunCli({"ports", "extra"});
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err.rfind("orvel-cli: unexpected argument extra\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.exit_code, orvel::cli::kExitUsage);
+    EXPECT_EQ(r.err,
+              "orvel-cli: unexpected argument 'extra'\n"
+              "Try 'orvel-cli --help' for more information.\n");
 }
 
 // A failed open on either road ends with the same advice the window shows.
@@ -252,7 +255,7 @@ TEST(PortsProgram, AFailedOpenSaysWhatToDo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RunResult r = RunCli(c.args);
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, orvel::cli::kExitPort);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }

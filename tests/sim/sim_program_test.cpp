@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/version.h"
 #include "tests/sim/pc_side.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
@@ -38,25 +39,43 @@ TEST(BasesimProgram, PrintsTheDeviceServesAndStopsOnSigterm) {
     EXPECT_EQ(c.out(), line + "\n") << "nothing on stdout after the device line";
 }
 
-TEST(BasesimProgram, HelpAndUsageErrors) {
+// --help and --version on stdout; a mistake in two lines on stderr, GNU style.
+TEST(BasesimProgram, HelpVersionAndUsageErrors) {
     struct Case {
         std::vector<std::string> args;
-        bool usage_on_stdout;
+        const char* out;  // what stdout begins with
+        const char* err;  // stderr, whole
         int status;
     } cases[] = {
-        {{"--help"}, true, 0},
-        {{"--no-such-option"}, false, 2},
-        {{"--serve", "/nonexistent/folder"}, false, 1},
+        {{"--help"}, "orvel-basesim: plays the Base Station", "", 0},
+        {{"-h"}, "orvel-basesim: plays the Base Station", "", 0},
+        {{"--version"},
+         "orvel-basesim (TQR/VLX File Transfer Utility) " ORVEL_VERSION_STRING "\n",
+         "",
+         0},
+        {{"--no-such-option"},
+         "",
+         "orvel-basesim: unrecognized option '--no-such-option'\n"
+         "Try 'orvel-basesim --help' for more information.\n",
+         2},
+        {{"--pace=fast"},
+         "",
+         "orvel-basesim: invalid argument 'fast' for '--pace'\n"
+         "Try 'orvel-basesim --help' for more information.\n",
+         2},
+        {{"--serve=/nonexistent/folder"}, "", nullptr, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.args.front());
         ChildProcess c(ORVEL_BASESIM_PATH, k.args);
         ASSERT_TRUE(c.started());
         const testing_support::RunResult r = c.Finish();
-        if (k.usage_on_stdout) {
-            EXPECT_NE(r.out.find("usage: orvel-basesim"), std::string::npos);
-        } else {
+        EXPECT_EQ(r.out.rfind(k.out, 0), 0u) << r.out;
+        if (k.out[0] == '\0') {
             EXPECT_EQ(r.out, "");
+        }
+        if (k.err != nullptr) {
+            EXPECT_EQ(r.err, k.err);
         }
         EXPECT_EQ(r.exit_code, k.status);
     }

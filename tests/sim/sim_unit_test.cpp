@@ -293,6 +293,9 @@ simcommon::CommandLineLayout TableLayout(TableOptions& o) {
              {"--a-long-name", "VALUE", "wider head\nsecond line", simcommon::Text(o.name)},
              {"--loud", "", "\nbelow the head", simcommon::Flag(o.loud), "--loud, --soft"},
              {"--soft", "", "", simcommon::Flag(o.loud, false)},
+             {"--wordy", "N",
+              "a text too long for one line of the help goes on in the column, broken at a blank",
+              simcommon::Number(o.gap)},
          }},
         simcommon::FaultGroup(o.fault, "the fault"),
     };
@@ -304,11 +307,11 @@ TEST(SimOptionTable, HelpLaysOutEachKindOfRow) {
     EXPECT_EQ(simcommon::HelpText(TableLayout(o)),
               "orvel-testsim: about it.\n"
               "\n"
-              "usage: orvel-testsim [options]\n"
+              "Usage: orvel-testsim [OPTION]...\n"
               "\n"
-              "Prints \"DEVICE <path>\" on its first line once the line is ready, then serves "
-              "until\n"
-              "interrupted (SIGINT or SIGTERM). Log lines go nowhere.\n"
+              "Prints \"DEVICE <path>\" on its first line once the line is ready, then serves\n"
+              "until interrupted (SIGINT or SIGTERM). Log lines go nowhere. A value follows its\n"
+              "option as the next word or after '=' (--device=PATH).\n"
               "\n"
               "first:\n"
               "  --gap MS      beside the head\n"
@@ -317,11 +320,19 @@ TEST(SimOptionTable, HelpLaysOutEachKindOfRow) {
               "                second line\n"
               "  --loud, --soft\n"
               "                below the head\n"
+              "  --wordy N     a text too long for one line of the help goes on in the column,\n"
+              "                broken at a blank\n"
               "a fault at any point, played once:\n"
               "  --fault KIND@PHASE[#N][:MS]  the fault\n"
               "other:\n"
               "  --quiet       no log lines\n"
-              "  --help        this text\n"
+              "  -h, --help    this text, then exit\n"
+              "  --version     the program's version, then exit\n"
+              "\n"
+              "Exit status:\n"
+              "  0    stopped by SIGINT or SIGTERM, or --help, --version\n"
+              "  1    the line could not be had, or it failed while served\n"
+              "  2    usage error\n"
               "\n"
               "Notes.\n");
 }
@@ -335,12 +346,17 @@ TEST(SimOptionTable, ParsesInOrderAndNamesEachMistake) {
         {{"--gap", "0x10", "--stage", "-1", "--loud", "--a-long-name", "--soft"}, nullptr},
         {{"--loud", "--soft", "--gap", "5", "--gap", "7"}, nullptr},
         {{"--quiet", "-h", "--fault", "pause@x#2:30"}, nullptr},
-        {{"--bogus"}, "unknown option --bogus"},
-        {{"--loud", "5"}, "unknown option 5"},
-        {{"--gap"}, "--gap needs a value"},
-        {{"--gap", "-1"}, "bad value for --gap: \"-1\""},
-        {{"--stage", "3"}, "bad value for --stage: \"3\""},
-        {{"--gap", "4294967296"}, "bad value for --gap: \"4294967296\""},
+        {{"--gap=7", "--a-long-name=x=y", "--stage=", "2"}, "invalid argument '' for '--stage'"},
+        {{"--gap=0x10", "--stage", "-1"}, nullptr},
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"--bogus=1"}, "unrecognized option '--bogus=1'"},
+        {{"-x"}, "invalid option -- 'x'"},
+        {{"--loud", "5"}, "unexpected argument '5'"},
+        {{"--loud=1"}, "option '--loud' doesn't allow an argument"},
+        {{"--gap"}, "option '--gap' requires an argument"},
+        {{"--gap", "-1"}, "invalid argument '-1' for '--gap'"},
+        {{"--stage", "3"}, "invalid argument '3' for '--stage'"},
+        {{"--gap=4294967296"}, "invalid argument '4294967296' for '--gap'"},
         {{"--fault", "nothing"}, "bad fault \"nothing\": expected KIND@PHASE"},
     };
     for (const Case& c : cases) {
@@ -375,6 +391,15 @@ TEST(SimOptionTable, ParsesInOrderAndNamesEachMistake) {
     EXPECT_FALSE(soft.sim.loud) << "an option left out of the help is still taken";
     EXPECT_FALSE(soft.quiet);
     EXPECT_FALSE(soft.help);
+    EXPECT_FALSE(soft.version);
+
+    simcommon::CommandLine<TableOptions> joined;
+    ASSERT_TRUE(simcommon::ParseCommandLine(
+        TableLayout, {"--a-long-name=x=y", "--gap=0x20", "--version"}, &joined, &error))
+        << error;
+    EXPECT_EQ(joined.sim.name, "x=y") << "the value is all after the first '='";
+    EXPECT_EQ(joined.sim.gap, 32u);
+    EXPECT_TRUE(joined.version);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that Wine shows as COM5 (Base Station) and COM6 (Out Station): the operations of the Linux
 // scenarios, with Windows port names and paths, and the failures a Windows user meets first.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_args.h"
 #include "sim/basestation/basesim.h"
 #include "sim/outstation/outsim.h"
 #include "tests/support/basesim_fixture.h"
@@ -22,6 +24,7 @@ using fwtest::Bytes;
 using testing_support::Pattern;
 using testing_support::RunResult;
 using winetest::WindowsPath;
+using namespace orvel::cli;  // the exit statuses
 
 namespace {
 
@@ -124,13 +127,46 @@ TEST_F(WineBaseStation, WriteSoftwareAndFirmware) {
     EXPECT_EQ(Get(store_ + "/fw.zfw"), ValidImage());
 }
 
+// The command line's manners on Windows too: the port's forms and %ORVEL_PORT%, a mistake
+// in two lines with status 2, the version.
+TEST_F(WineBaseStation, OptionsInTheUsualForms) {
+    ASSERT_NO_FATAL_FAILURE(StartOnCom(ProgramOptions()));
+    const std::string listing = "0\t100\talpha.txt\n1\t1000\tbeta.bin\n";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-p", com_->name(), "list"},
+                                               {"-p" + com_->name(), "list"},
+                                               {"list", "--port=" + com_->name()}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult r = winetest::RunCliExe(args, work_);
+        EXPECT_EQ(r.exit_code, kExitOk) << r.err;
+        EXPECT_EQ(r.out, listing);
+    }
+    // Wine hands the program this process's environment.
+    ::setenv("ORVEL_PORT", com_->name().c_str(), 1);
+    const RunResult from_environment = winetest::RunCliExe({"list"}, work_);
+    ::unsetenv("ORVEL_PORT");
+    EXPECT_EQ(from_environment.exit_code, kExitOk) << from_environment.err;
+    EXPECT_EQ(from_environment.out, listing);
+
+    const RunResult mistake = winetest::RunCliExe({"--bogus", "list"});
+    EXPECT_EQ(mistake.exit_code, kExitUsage);
+    EXPECT_EQ(mistake.out, "");
+    EXPECT_EQ(mistake.err,
+              "orvel-cli: unrecognized option '--bogus'\n"
+              "Try 'orvel-cli --help' for more information.\n");
+    const RunResult version = winetest::RunCliExe({"--version"});
+    EXPECT_EQ(version.exit_code, kExitOk);
+    EXPECT_EQ(version.out.rfind("orvel-cli (TQR/VLX File Transfer Utility) ", 0), 0u)
+        << version.out;
+}
+
 TEST_F(WineBaseStation, FailuresEndWithTheirTexts) {
     ASSERT_NO_FATAL_FAILURE(StartOnCom(ProgramOptions()));
     Bytes broken = ValidImage();
     broken[broken.size() - 1] ^= 0xFF;  // the last record's checksum
     Put(root_ + "/broken.zfw", broken);
     const RunResult image = Cli({"write-firmware", WindowsPath(root_ + "/broken.zfw")});
-    EXPECT_EQ(image.exit_code, 1);
+    EXPECT_EQ(image.exit_code, kExitFile);
     EXPECT_EQ(image.out, "");
     EXPECT_EQ(image.err, "Firmware file validation failed.\n\nChecksum error encountered.\n");
     EXPECT_EQ(sim_->counters().commands, 0u);
@@ -142,7 +178,7 @@ TEST_F(WineBaseStation, FailuresEndWithTheirTexts) {
     o.list_silent_after_records = 3;  // size and name of the first file, size of the second
     ASSERT_NO_FATAL_FAILURE(StartOnCom(o));
     const RunResult silent = Cli({"list"});
-    EXPECT_EQ(silent.exit_code, 1);
+    EXPECT_EQ(silent.exit_code, kExitEquipment);
     EXPECT_EQ(silent.out, "0\t100\talpha.txt\n");
     EXPECT_EQ(silent.err,
               "A serial communications error has occurred while receiving import file name "
@@ -179,7 +215,7 @@ TEST(WinePortNames, NamesThatLeadNowhereAreRefused) {
         std::vector<std::string> args{"--port", c.port};
         args.insert(args.end(), c.command.begin(), c.command.end());
         const RunResult r = winetest::RunCliExe(args);
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, kExitPort);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -258,7 +294,7 @@ TEST_F(WineOutStation, ReadVersionsAndWriteFirmware) {
 TEST_F(WineOutStation, ABrokenImageNeverReachesThePort) {
     ASSERT_NO_FATAL_FAILURE(StartOnCom());
     const RunResult r = Cli({"write-firmware", Image(1, 1, false)});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kExitFile);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Firmware file validation failed.\n\nFile has incorrect identifier.\n");
     EXPECT_EQ(sim_->counters().frames_received, 0u);
