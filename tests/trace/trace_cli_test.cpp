@@ -123,17 +123,18 @@ TEST_F(TraceCliTest, OutStationVersionReadIsRecordedByTheLinkLibrary) {
                                });
 }
 
-TEST_F(TraceCliTest, TraceProblemsAreSaidButDoNotFailTheCommand) {
+// A trace that cannot be created is said at once, before the command runs, with the port's
+// status: a fault report without its trace is no use. A trace that cannot be read is a
+// refused file.
+TEST_F(TraceCliTest, TraceProblemsAreSaidBeforeTheCommandRuns) {
     const RunResult r =
         RunCli({"--trace", Path("no/such/folder/t.trace"), "validate", Path("missing.zfw")});
-    EXPECT_EQ(r.exit_code, 1) << "the command's own outcome";
-    EXPECT_NE(r.err.find("orvel-cli: trace: " + Path("no/such/folder/t.trace") +
-                         ": cannot open the trace: No such file or directory"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.exit_code, 3) << "the port's status, not the command's own";
+    EXPECT_EQ(r.err, "orvel-cli: cannot create the trace " + Path("no/such/folder/t.trace") +
+                         ": No such file or directory\n");
 
     const RunResult missing = RunCli({"decode-trace", Path("absent.trace")});
-    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.exit_code, 4);
     EXPECT_NE(missing.err.find("absent.trace: No such file or directory"), std::string::npos);
 
     const RunResult usage = RunCli({"decode-trace"});
