@@ -97,8 +97,10 @@ check "a C program built with pkg-config --cflags --libs vexcom"
 # shellcheck disable=SC2046  # pkg-config's words are separate arguments
 cc -std=c11 -Wall -Wextra -Werror -o "$WORK/vexcom_peer" "$ROOT/packaging/check/vexcom_peer.c" \
     $(pkg-config --cflags --libs vexcom) 2> "$WORK/cc.log" || fail "$(cat "$WORK/cc.log")"
-ldd "$WORK/vexcom_peer" | grep -Eq "libvexcom.so.1 => (/usr)?/lib/" ||
-    fail "the program does not load the installed library: $(ldd "$WORK/vexcom_peer")"
+# Read whole first: grep -q ending the pipe early would fail it by SIGPIPE under pipefail.
+libraries="$(ldd "$WORK/vexcom_peer")"
+grep -Eq "libvexcom.so.1 => (/usr)?/lib/" <<<"$libraries" ||
+    fail "the program does not load the installed library: $libraries"
 "$WORK/vexcom_peer" > "$WORK/peer.out" 2>&1 || fail "$(cat "$WORK/peer.out")"
 ok
 echo "    $(cat "$WORK/peer.out")"
