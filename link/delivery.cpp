@@ -31,19 +31,38 @@ void write_header(int at, std::uint16_t header) {
     g_link.rx_ring[ring(at + 1)] = static_cast<std::uint8_t>(header);
 }
 
-// Writes the stored frame at ring index `at` to the line, start byte first.
+// Writes the stored frame at ring index `at` to the line, start byte first, in one write.
 void write_stored_frame(int at) {
     LinkState& s = g_link;
     ++s.link_statistics.frames_sent;
-    put_byte(kStartByte);
+    frame_start();
     const int size = s.tx_ring[ring(at)] + 1;  // L, control, payload, checksum
     for (int i = 0; i < size; ++i) {
         put_escaped(s.tx_ring[ring(at + i)]);
     }
+    frame_end();
 }
 
 int stored_size(int at) {
     return g_link.tx_ring[ring(at)] + 1;
+}
+
+// Ring index of the newest frame that has been on the line; tx_tail when none has.
+int newest_sent() {
+    const LinkState& s = g_link;
+    int newest = s.tx_tail;
+    for (int at = s.tx_tail; at != s.tx_sent_end; at = ring(at + stored_size(at))) {
+        newest = at;
+    }
+    return newest;
+}
+
+int count_frames(int from, int to) {
+    int n = 0;
+    for (int at = from; at != to; at = ring(at + stored_size(at))) {
+        ++n;
+    }
+    return n;
 }
 
 // Stores a frame in the transmit ring and sends it when the send window has room. The
@@ -85,6 +104,14 @@ bool own_reset_outstanding() {
     return s.tx_tail != s.tx_head && (s.tx_ring[ring(s.tx_tail + 1)] & ~kNumberMask) == RESET;
 }
 
+// Bytes of line time the driver may hold before the next frame is handed over.
+int queue_limit() {
+    const LinkState& s = g_link;
+    const std::uint64_t ahead_ns =
+        std::max<std::uint64_t>(kQueueAheadUs, 2 * s.drive_gap_us) * 1000;
+    return static_cast<int>(std::clamp<std::uint64_t>(ahead_ns / s.byte_ns, 1, kRingSize));
+}
+
 void send_waiting() {
     LinkState& s = g_link;
     // Nothing goes out behind an unacknowledged RESET: should the peer take a resent copy
@@ -93,14 +120,37 @@ void send_waiting() {
     if (s.tx_unsent == s.tx_head || s.tx_in_flight >= window) {
         return;
     }
+    // Frames never sent wait behind a probe until its answer is due (link_timer sends them
+    // then); frames of a pass go again at once.
+    bool held = false;
+    if (s.probe_hold_until_us != 0) {
+        held = link_now_us() < s.probe_hold_until_us;
+        if (!held) {
+            s.probe_hold_until_us = 0;
+        }
+    }
+    const int limit = queue_limit();
+    bool wrote = false;
     ++s.tx_busy;
-    while (s.tx_unsent != s.tx_head && s.tx_in_flight < window) {
+    while (s.tx_unsent != s.tx_head && s.tx_in_flight < window && output_queued() < limit) {
+        const bool first_time = s.tx_unsent == s.tx_sent_end;
+        if (first_time && held) {
+            break;
+        }
         write_stored_frame(s.tx_unsent);
         s.tx_unsent = static_cast<std::uint16_t>(ring(s.tx_unsent + stored_size(s.tx_unsent)));
         ++s.tx_in_flight;
+        if (first_time) {
+            s.tx_sent_end = s.tx_unsent;
+        }
+        wrote = true;
     }
     --s.tx_busy;
-    s.link_clock = link_now();
+    if (wrote) {
+        s.link_clock = link_now();
+        s.probe_armed = true;
+        s.probe_from_us = s.tx_line_free_us;
+    }
 }
 
 void ack_through(std::uint8_t n) {
@@ -108,19 +158,53 @@ void ack_through(std::uint8_t n) {
     const std::uint16_t tail = s.tx_tail;
     // Only frames that went on the line can be acknowledged; a peer answering a repeat
     // with the number it expects next must not take a frame it never saw off the ring.
-    while (s.tx_tail != s.tx_unsent) {
+    while (s.tx_tail != s.tx_sent_end) {
         const std::uint8_t c = s.tx_ring[ring(s.tx_tail + 1)];
         if (((c - n + 15) & kNumberMask) >= 16) {
             break;
         }
+        const bool on_its_way = s.tx_tail != s.tx_unsent;
         s.tx_tail = static_cast<std::uint16_t>(ring(s.tx_tail + stored_size(s.tx_tail)));
-        --s.tx_in_flight;
+        if (on_its_way) {
+            --s.tx_in_flight;
+        } else {
+            s.tx_unsent = s.tx_tail;  // it was waiting to go again in a pass: no more
+        }
     }
     if (s.tx_tail != tail) {
         // The window moved: NAKs of an earlier pass are no longer expected.
         s.nak_burst_left = 0;
         s.peer_reset_number = -1;
     }
+}
+
+bool send_probe_if_due() {
+    LinkState& s = g_link;
+    // A RESET is never probed: a peer that took it would reset again and drop what it has
+    // queued since. Nothing else is on the line while it waits.
+    if (!s.probe_armed || s.tx_tail == s.tx_sent_end || s.tx_unsent != s.tx_sent_end ||
+        own_reset_outstanding()) {
+        return false;
+    }
+    // From the moment the newest frame has left the line. The peer's ACK may be queued behind
+    // the frame it was sending when ours arrived, so the wait runs on while the peer talks;
+    // but not for longer than one frame of its: a peer that goes on talking is sending data
+    // of its own, and our frame's answer would have come between. This side's own control
+    // frames do not count: an ACK takes under a millisecond of the line.
+    const std::uint64_t longest_frame_us = kFrameLineMax / 2 * std::uint64_t{s.byte_ns} / 1000;
+    const std::uint64_t quiet_since =
+        std::min(std::max(s.probe_from_us, s.rx_last_us), s.probe_from_us + longest_frame_us);
+    if (link_now_us() < quiet_since + kProbeMarginUs) {
+        return false;
+    }
+    const int at = newest_sent();
+    s.probe_armed = false;
+    ++s.probes_sent;
+    ++s.tx_busy;
+    write_stored_frame(at);
+    --s.tx_busy;
+    s.probe_hold_until_us = s.tx_line_free_us + kProbeMarginUs;
+    return true;
 }
 
 void nak_received(std::uint8_t n) {
@@ -130,7 +214,7 @@ void nak_received(std::uint8_t n) {
         return;
     }
     ack_through(static_cast<std::uint8_t>((n - 1) & kNumberMask));
-    const std::uint8_t resent = s.tx_in_flight;
+    const int resent = count_frames(s.tx_tail, s.tx_sent_end);
     retransmit_all();
     if (resent >= 2) {
         s.nak_burst_number = n;
@@ -146,12 +230,21 @@ void retransmit_all() {
     }
     ++s.retry_count;
     ++s.link_statistics.retransmissions;
+    // Back to the oldest frame: every frame that has been on the line goes again, as the
+    // driver takes them; what it cannot take yet follows from link_timer.
+    s.tx_unsent = s.tx_tail;
+    s.tx_in_flight = 0;
+    const int limit = queue_limit();
     ++s.tx_busy;
-    for (int at = s.tx_tail; at != s.tx_unsent; at = ring(at + stored_size(at))) {
-        write_stored_frame(at);
+    while (s.tx_unsent != s.tx_sent_end && output_queued() < limit) {
+        write_stored_frame(s.tx_unsent);
+        s.tx_unsent = static_cast<std::uint16_t>(ring(s.tx_unsent + stored_size(s.tx_unsent)));
+        ++s.tx_in_flight;
     }
     --s.tx_busy;
     s.link_clock = link_now();
+    s.probe_armed = s.tx_tail != s.tx_unsent;
+    s.probe_from_us = s.tx_line_free_us;
 }
 
 bool store_payload(const std::uint8_t* f, std::uint8_t cls) {
@@ -199,6 +292,7 @@ void reset_link_state(std::uint8_t n) {
     s.tx_tail = 0;
     s.tx_head = 0;
     s.tx_unsent = 0;
+    s.tx_sent_end = 0;
     s.tx_in_flight = 0;
     s.rx_read = 0;
     s.rx_write = 0;
@@ -209,6 +303,8 @@ void reset_link_state(std::uint8_t n) {
     s.heartbeat_outstanding = false;
     s.link_failed = false;
     s.link_clock = link_now();
+    s.probe_armed = false;
+    s.probe_hold_until_us = 0;
 }
 
 void send_reset_frame(std::uint8_t n) {
@@ -289,16 +385,32 @@ void link_timer(void) {
         return;
     }
     const std::int64_t now = link_now();
+    const std::uint64_t now_us = link_now_us();
+    const bool driving = s.last_timer_us != 0 && now_us - s.last_timer_us <= kProbeDriveGapUs;
+    if (driving) {
+        // Smoothed over about eight calls; a single late call does not swell the queue.
+        const std::uint64_t gap = now_us - s.last_timer_us;
+        s.drive_gap_us = s.drive_gap_us == 0 ? gap : (7 * s.drive_gap_us + gap) / 8;
+    }
+    s.last_timer_us = now_us;
     if (s.pending_control != kNoControl) {
         write_control_frame(static_cast<std::uint8_t>(s.pending_control));
         s.pending_control = kNoControl;
         s.link_clock = now;
+        return;  // nothing else in this call
     }
+    if (s.probe_hold_until_us != 0 && now_us >= s.probe_hold_until_us) {
+        s.probe_hold_until_us = 0;
+    }
+    // What waits for room in the driver, or behind a probe.
+    send_waiting();
     const bool empty = s.tx_tail == s.tx_head;
     if (empty && now - s.link_clock >= kHeartbeatIdleSeconds) {
         send_heartbeat();
     } else if (!empty && now - s.link_clock >= kRetransmitSeconds) {
         retransmit_all();
+    } else if (driving) {
+        (void)send_probe_if_due();
     }
 }
 

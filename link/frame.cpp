@@ -14,26 +14,41 @@ std::uint8_t minus_one(std::uint8_t n) {
 
 }  // namespace
 
+void frame_start() {
+    LinkState& s = g_link;
+    s.line_buf[0] = kStartByte;
+    s.line_len = 1;
+}
+
 void put_escaped(std::uint8_t b) {
+    LinkState& s = g_link;
     if (b == kStartByte) {
-        put_byte(kEscapeByte);
-        put_byte(kEscapedStart);
+        s.line_buf[s.line_len++] = kEscapeByte;
+        s.line_buf[s.line_len++] = kEscapedStart;
     } else if (b == kEscapeByte) {
-        put_byte(kEscapeByte);
-        put_byte(kEscapedEscape);
+        s.line_buf[s.line_len++] = kEscapeByte;
+        s.line_buf[s.line_len++] = kEscapedEscape;
     } else {
-        put_byte(b);
+        s.line_buf[s.line_len++] = b;
     }
+}
+
+void frame_end() {
+    LinkState& s = g_link;
+    // One write a frame: a system call per byte was most of the link's CPU.
+    write_line(s.line_buf, static_cast<std::size_t>(s.line_len));
+    s.line_len = 0;
 }
 
 void write_control_frame(std::uint8_t c) {
     LinkState& s = g_link;
     ++s.link_statistics.frames_sent;
     ++s.tx_busy;
-    put_byte(kStartByte);
+    frame_start();
     put_escaped(kMinLength);
     put_escaped(c);
     put_escaped(static_cast<std::uint8_t>(-c));
+    frame_end();
     --s.tx_busy;
 }
 

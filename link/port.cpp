@@ -1,5 +1,7 @@
 // port.cpp: the exported port operations: open (direct or through a dial-up modem),
 // close, the tick, raw bytes, the status word and the statistics.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +101,8 @@ struct Seam {
     void* tap_ctx = nullptr;
     CarrierProbe carrier = nullptr;
     void* carrier_ctx = nullptr;
+    OutputQueueProbe output_queue = nullptr;
+    void* output_queue_ctx = nullptr;
 };
 Seam g_seam;
 
@@ -129,6 +133,13 @@ void close_port(bool unloading) {
         s.port.Close();
         trace_port_closed(!unloading);
     }
+}
+
+// A read found the device gone: an unplugged adapter, a line that hung up. Its handle can
+// never work again, so the port is closed as comm_close would, and callers see
+// STATUS_CLOSED at once instead of a quiet line until their own time-outs.
+void port_gone() {
+    close_port(false);
 }
 
 // Longest line-settings text: "baud=" + 11 characters of a 32-bit value + the rest.
@@ -166,6 +177,7 @@ int16_t open_port(const char* name, std::int32_t baud) {
         comm_close();
         return -4;
     }
+    const std::uint64_t byte_ns = 10'000'000'000ull / line.baud;  // start, 8 data, stop
 
     if (s.connection_type == 1) {
         sleep_ms(kModemSettleMs);
@@ -186,6 +198,7 @@ int16_t open_port(const char* name, std::int32_t baud) {
     }
 
     init_link_state();
+    s.byte_ns = static_cast<std::uint32_t>(std::max<std::uint64_t>(byte_ns, 1));
     if (!start_tick()) {
         comm_close();
         return -6;
@@ -198,6 +211,10 @@ int16_t open_port(const char* name, std::int32_t baud) {
 
 std::int64_t link_now() {
     return static_cast<std::int64_t>(clock().NowMs() / 1000);
+}
+
+std::uint64_t link_now_us() {
+    return clock().NowMs() * 1000;
 }
 
 void set_clock(serial::Clock* c) {
@@ -214,25 +231,60 @@ void set_carrier_probe(CarrierProbe probe, void* ctx) {
     g_seam.carrier_ctx = ctx;
 }
 
-void put_byte(std::uint8_t b) {
+void set_output_queue_probe(OutputQueueProbe probe, void* ctx) {
+    g_seam.output_queue = probe;
+    g_seam.output_queue_ctx = ctx;
+}
+
+int output_queued() {
+    if (g_seam.output_queue != nullptr) {
+        return g_seam.output_queue(g_seam.output_queue_ctx);
+    }
+    if (g_seam.tap != nullptr || !g_link.port.IsOpen()) {
+        return 0;
+    }
+    return std::max(g_link.port.OutputQueued(), 0);
+}
+
+void write_line(const std::uint8_t* bytes, std::size_t n) {
+    LinkState& s = g_link;
+    if (n == 0) {
+        return;
+    }
+    // The line sends what the driver holds in order, at the port's rate: these bytes are
+    // gone from it n byte times after the later of now and the end of what went before.
+    const std::uint64_t now = link_now_us();
+    s.tx_line_free_us =
+        std::max(s.tx_line_free_us, now) + (n * std::uint64_t{s.byte_ns} + 999) / 1000;
     if (g_seam.tap != nullptr) {
-        g_seam.tap(g_seam.tap_ctx, b);
+        g_seam.tap(g_seam.tap_ctx, bytes, n);
         return;
     }
-    if (!g_link.port.IsOpen()) {
+    if (!s.port.IsOpen()) {
         return;
     }
-    // A failed write is not reported: the protocol recovers lost frames by retransmission.
-    (void)g_link.port.Write(&b, 1);
+    // A failed write is not reported: the protocol recovers lost frames by retransmission,
+    // and a device that has gone shows at the next read.
+    (void)s.port.Write(bytes, n);
+}
+
+void put_byte(std::uint8_t b) {
+    write_line(&b, 1);
 }
 
 bool get_byte(std::uint8_t* b) {
-    if (!g_link.port.IsOpen()) {
+    LinkState& s = g_link;
+    if (!s.port.IsOpen()) {
         return false;
     }
     std::uint8_t got_byte = 0;
     std::size_t got = 0;
-    if (g_link.port.ReadAvailable(&got_byte, 1, &got) != serial::IoResult::Ok || got != 1) {
+    const serial::IoResult r = s.port.ReadAvailable(&got_byte, 1, &got);
+    if (r == serial::IoResult::HardError) {
+        port_gone();
+        return false;
+    }
+    if (r != serial::IoResult::Ok || got != 1) {
         return false;
     }
     *b = got_byte;
@@ -243,13 +295,20 @@ void put_string(const char* text) {
     if (text == nullptr) {
         return;
     }
-    for (; *text != '\0'; ++text) {
-        put_byte(static_cast<std::uint8_t>(*text));
-    }
+    write_line(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
 }
 
 bool input_waiting() {
-    return g_link.port.InputQueued() > 0;
+    LinkState& s = g_link;
+    if (!s.port.IsOpen()) {
+        return false;
+    }
+    const int queued = s.port.InputQueued();
+    if (queued < 0) {
+        port_gone();  // the system no longer answers for the device
+        return false;
+    }
+    return queued > 0;
 }
 
 void init_link_state() {
@@ -269,7 +328,18 @@ void init_link_state() {
     s.tx_tail = 0;
     s.tx_head = 0;
     s.tx_unsent = 0;
+    s.tx_sent_end = 0;
     s.tx_in_flight = 0;
+    s.byte_ns = 10'000'000'000 / kDefaultBaud;
+    s.tx_line_free_us = 0;
+    s.rx_last_us = 0;
+    s.last_timer_us = 0;
+    s.drive_gap_us = 0;
+    s.probe_from_us = 0;
+    s.probe_armed = false;
+    s.probe_hold_until_us = 0;
+    s.probes_sent = 0;
+    s.line_len = 0;
 }
 
 bool parse_line_settings(const char* text, serial::LineSettings* out) {
@@ -458,14 +528,19 @@ int32_t read_buffer(void) {
     errno = 0;
     if (s.port.ReadAvailable(s.read_buf, kReadChunk, &got) != serial::IoResult::Ok) {
 #ifdef _WIN32
-        const unsigned long err = s.port.LastSystemError();
-        return err != 0 ? static_cast<int32_t>(err) : ERROR_DEVICE_NOT_CONNECTED;
+        const unsigned long code = s.port.LastSystemError();
+        const int32_t err = code != 0 ? static_cast<int32_t>(code) : ERROR_DEVICE_NOT_CONNECTED;
 #else
         // errno holds the failing read's reason; a hang-up that poll saw after a read
         // found nothing leaves none (or EAGAIN), and means the device has gone.
-        const int err = errno;
-        return err != 0 && err != EAGAIN && err != EWOULDBLOCK ? err : ENXIO;
+        const int code = errno;
+        const int32_t err = code != 0 && code != EAGAIN && code != EWOULDBLOCK ? code : ENXIO;
 #endif
+        port_gone();
+        return err;
+    }
+    if (got > 0) {
+        s.rx_last_us = link_now_us();
     }
     for (std::size_t i = 0; i < got; ++i) {
         receive_byte(s.read_buf[i]);
@@ -493,15 +568,24 @@ void put_raw_string(const char* text) {
     put_string(text);
 }
 
+void put_raw_bytes(const uint8_t* data, uint16_t length) {
+    if (data != nullptr) {
+        write_line(data, length);
+    }
+}
+
 uint8_t raw_char_waiting(void) {
     return input_waiting() ? 1 : 0;
 }
 
 void vantor_attention(void) {
     constexpr int kAttentionBytes = 1320;
-    for (int i = 0; i < kAttentionBytes; ++i) {
-        put_byte(0x55);
-    }
+    static const auto burst = [] {
+        std::array<std::uint8_t, kAttentionBytes> b;
+        b.fill(0x55);
+        return b;
+    }();
+    write_line(burst.data(), burst.size());
 }
 
 }  // extern "C"

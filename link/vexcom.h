@@ -54,7 +54,7 @@ enum vexcom_status_bits {
     STATUS_RX_DATA = 0x01,
     /* Sent frames wait for acknowledgement (a lone outstanding heartbeat does not count). */
     STATUS_TX_PENDING = 0x02,
-    /* No port is open. */
+    /* No port is open: none was, comm_close() closed it, or a read found its device gone. */
     STATUS_CLOSED = 0x04,
     /* Three retransmission passes in a row went unacknowledged. Cleared only by a link
      * reset: comm_reset(), opening the port, or a reset from the peer. */
@@ -118,12 +118,20 @@ VEXCOM_API uint16_t get_status(void);
 VEXCOM_API void get_statistics(link_statistics* stats);
 
 /* One timing step: a deferred acknowledgement, a heartbeat after 3 s of quiet, a
- * retransmission pass after 2 s without progress. */
+ * retransmission pass after 2 s without progress, and the tail-loss probe. The probe: when
+ * frames wait for their acknowledgement, this side's line has sent them and nothing has come
+ * from the peer for longer than an acknowledgement takes (the frame's line time and a few
+ * tens of milliseconds), the newest frame goes once more, for a caller that drives the link
+ * at least every half second. A frame cut short by a lost byte is then complete at the peer
+ * within milliseconds instead of at the next pass. A probe is not a pass: it does not count
+ * towards link failure and moves neither timer. A RESET is never probed. */
 VEXCOM_API void link_timer(void);
 /* Takes what the port has buffered (up to 1024 bytes, never waiting) and hands it to the
  * frame receiver. -1 in every ordinary case, closed port included; the system's error code
- * (errno; on Windows GetLastError()'s) when the read itself failed, for example after the
- * device went away. */
+ * (errno; on Windows GetLastError()'s) when the read itself failed: the device went away or
+ * the line hung up. The library then closes the port (as comm_close()), so the status word
+ * shows STATUS_CLOSED from then on; get_raw_char() and raw_char_waiting() do the same when
+ * their read fails. */
 VEXCOM_API int32_t read_buffer(void);
 /* The tick: read_buffer() then link_timer(). The arguments are ignored; the signature is
  * that of a system timer callback, for a caller with a loop of its own. */
@@ -132,14 +140,18 @@ VEXCOM_API void windll_link_timer(void* window, uint32_t message, uintptr_t time
 
 /* Unframed output and input, bypassing the link protocol. Bytes taken by get_raw_char()
  * are never seen by the frame receiver, and bytes taken by read_buffer() never by
- * get_raw_char(): do raw exchanges only while nothing drives the link. */
+ * get_raw_char(): do raw exchanges only while nothing drives the link. Each output call is
+ * one write to the device, as is each link frame. */
 VEXCOM_API void put_raw_char(int32_t c); /* low 8 bits */
 /* 1 and the byte stored when one was waiting; 0 and *byte untouched otherwise. */
 VEXCOM_API uint8_t get_raw_char(uint8_t* byte);
+/* The text up to its terminating NUL. */
 VEXCOM_API void put_raw_string(const char* text);
+/* length bytes from data, zero bytes included; nothing when data is NULL. */
+VEXCOM_API void put_raw_bytes(const uint8_t* data, uint16_t length);
 /* 1 when the port's input queue holds at least one byte. */
 VEXCOM_API uint8_t raw_char_waiting(void);
-/* Writes 1320 bytes of 0x55, an attention burst for attached equipment. */
+/* Writes 1320 bytes of 0x55, an attention burst for attached equipment, in one write. */
 VEXCOM_API void vantor_attention(void);
 
 #ifdef __cplusplus

@@ -107,6 +107,9 @@ class SerialPort {
     bool DiscardAll();
     // Bytes waiting in the input queue, or -1.
     int InputQueued();
+    // Bytes written but not yet sent by the driver (its transmit buffer), or -1. A
+    // pseudo-terminal passes writes on at once and always reports 0.
+    int OutputQueued();
     // Carrier detect; false when the device has no modem lines.
     bool CarrierDetect();
 

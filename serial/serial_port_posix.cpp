@@ -425,6 +425,14 @@ int SerialPort::InputQueued() {
     return count;
 }
 
+int SerialPort::OutputQueued() {
+    int count = 0;
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &count) != 0) {
+        return -1;
+    }
+    return count;
+}
+
 bool SerialPort::CarrierDetect() {
     int bits = 0;
     if (fd_ < 0 || ::ioctl(fd_, TIOCMGET, &bits) != 0) {

@@ -461,6 +461,15 @@ int SerialPort::InputQueued() {
     return static_cast<int>(std::min<DWORD>(stat.cbInQue, INT_MAX));
 }
 
+int SerialPort::OutputQueued() {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (handle_ == nullptr || !ClearCommError(Handle(handle_), &errors, &stat)) {
+        return -1;
+    }
+    return static_cast<int>(std::min<DWORD>(stat.cbOutQue, INT_MAX));
+}
+
 bool SerialPort::CarrierDetect() {
     // Devices without modem lines (a pseudo-terminal behind Wine, some virtual ports) refuse
     // the question: no carrier.

@@ -16,25 +16,31 @@ constexpr int kDiscardLimit = 65536;
 // Longest single fixed pause before the cancel flag is looked at again.
 constexpr std::uint32_t kPauseSliceMs = 50;
 
+// A whole frame, as one write.
 template <std::size_t N>
 void WriteRaw(OutStationContext& ctx, const std::uint8_t (&bytes)[N]) {
-    for (std::uint8_t b : bytes) {
-        ctx.link.put_raw_char(b);
-    }
+    ctx.link.put_raw_bytes(bytes, static_cast<std::uint16_t>(N));
 }
 
 }  // namespace
 
+std::int32_t StopCode(const OutStationContext& ctx, std::int32_t phase_code) {
+    return Cancelled(ctx) ? ERR_USER_ABORT : phase_code;
+}
+
 bool PauseMs(OutStationContext& ctx, std::uint32_t ms) {
     while (ms > 0) {
-        if (Cancelled(ctx)) {
+        // A look at the input lets a port that has gone show; nothing is taken.
+        (void)ctx.link.raw_char_waiting();
+        if (Cancelled(ctx) || ConnectionLost(ctx)) {
             return false;
         }
         const std::uint32_t slice = ms < kPauseSliceMs ? ms : kPauseSliceMs;
         ctx.clock.SleepMs(slice);
         ms -= slice;
     }
-    return !Cancelled(ctx);
+    (void)ctx.link.raw_char_waiting();
+    return !Cancelled(ctx) && !ConnectionLost(ctx);
 }
 
 void RouteToDsp(OutStationContext& ctx) {
@@ -61,7 +67,7 @@ bool DspHandshake(OutStationContext& ctx) {
         }
         const std::uint64_t now = ctx.clock.NowMs();
         // An answer read in the pass that finds the budget spent is too late.
-        if (now - start > ctx.timings.handshake_limit_ms || Cancelled(ctx)) {
+        if (now - start > ctx.timings.handshake_limit_ms || Cancelled(ctx) || ConnectionLost(ctx)) {
             return false;
         }
         if (poking && now - last_poke > ctx.timings.poke_interval_ms) {
@@ -81,7 +87,7 @@ bool DspHandshake(OutStationContext& ctx, std::int32_t* code) {
     if (DspHandshake(ctx)) {
         return true;
     }
-    *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_HANDSHAKE;
+    *code = StopCode(ctx, ERR_HANDSHAKE);
     return false;
 }
 
@@ -102,7 +108,7 @@ bool ReadBootVersion(OutStationContext& ctx, std::int32_t* code) {
     }
     ctx.link.put_raw_string(BL_READ_VERSION);
     if (!PauseMs(ctx, ctx.timings.after_read_version_ms)) {
-        *code = ERR_USER_ABORT;
+        *code = StopCode(ctx, ERR_HANDSHAKE);
         return false;
     }
 
@@ -134,8 +140,8 @@ bool ReadBootVersion(OutStationContext& ctx, std::int32_t* code) {
         if (seen_end) {
             break;
         }
-        if (Cancelled(ctx)) {
-            *code = ERR_USER_ABORT;
+        if (Cancelled(ctx) || ConnectionLost(ctx)) {
+            *code = StopCode(ctx, ERR_HANDSHAKE);
             return false;
         }
         if (now - last_byte > ctx.timings.version_silence_ms) {

@@ -20,11 +20,12 @@ inline constexpr std::size_t kBootVersionMaxChars = 103;
 void RouteToDsp(OutStationContext& ctx);
 
 // Pokes (0x00) a little over every poke interval, the first after one interval, until 'U'
-// arrives; every other byte is dropped. False after the handshake limit, or when cancelled.
+// arrives; every other byte is dropped. False after the handshake limit, when cancelled, or
+// when the connection is lost (ConnectionLost).
 bool DspHandshake(OutStationContext& ctx);
 
-// DspHandshake with the failure code its callers report: ERR_HANDSHAKE, or ERR_USER_ABORT
-// when the command was cancelled.
+// DspHandshake with the failure code its callers report: ERR_HANDSHAKE (also for a lost
+// connection, with ctx.failure_text), or ERR_USER_ABORT when the command was cancelled.
 bool DspHandshake(OutStationContext& ctx, std::int32_t* code);
 
 // Drops every byte waiting in the port's input (bounded, so a line that never stops talking
@@ -36,7 +37,8 @@ void DiscardInput(OutStationContext& ctx);
 // zero byte and at most kBootVersionMaxChars characters). False: *code = ERR_HANDSHAKE when the
 // boot loader did not answer the handshake, or when its text did not end with '+' in time
 // (version_silence_ms of quiet, or version_limit_ms in all; ctx.failure_text is then
-// kBootVersionUnendedText); ERR_USER_ABORT when cancelled.
+// kBootVersionUnendedText), or when the connection is lost (ctx.failure_text is then
+// kConnectionLostText); ERR_USER_ABORT when cancelled.
 bool ReadBootVersion(OutStationContext& ctx, std::int32_t* code);
 
 }  // namespace orvel::firmware

@@ -79,7 +79,7 @@ bool SendSection(OutStationContext& ctx, std::FILE* file, std::uint32_t offset, 
         // The record and its answer cross the line before the answer can be read.
         ctx.clock.SleepUs(static_cast<std::uint32_t>((sent + 1) * ctx.timings.line_byte_us));
         if (!WaitRecordAck(ctx)) {
-            *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_PROGRAM_RECORD;
+            *code = StopCode(ctx, ERR_PROGRAM_RECORD);
             return false;
         }
         if (ctx.step) {
@@ -102,10 +102,9 @@ bool SendRecord(OutStationContext& ctx, std::FILE* file, std::size_t* sent) {
     if (std::fread(record.data() + 2, 1, length, file) != length) {
         return false;
     }
-    ctx.link.put_raw_char(static_cast<std::uint8_t>(record[0] + BL_RECORD_TYPE_BIAS));
-    for (std::size_t i = 1; i < 2 + length; ++i) {
-        ctx.link.put_raw_char(record[i]);
-    }
+    // One write for the whole record: a system call per byte was most of a write's CPU.
+    record[0] = static_cast<std::uint8_t>(record[0] + BL_RECORD_TYPE_BIAS);
+    ctx.link.put_raw_bytes(record.data(), static_cast<std::uint16_t>(2 + length));
     if (sent != nullptr) {
         *sent = 2 + length;
     }
@@ -135,6 +134,10 @@ bool WaitEraseResult(OutStationContext& ctx, std::int32_t* code) {
             }
             continue;
         }
+        if (ConnectionLost(ctx)) {
+            *code = ERR_ERASE_TIMEOUT;
+            return false;
+        }
         PauseBriefly(ctx);
     }
 }
@@ -148,7 +151,7 @@ bool WaitRecordAck(OutStationContext& ctx) {
         if (took && b == BL_RECORD_OK) {
             return true;
         }
-        if (late || Cancelled(ctx)) {
+        if (late || Cancelled(ctx) || (!took && ConnectionLost(ctx))) {
             return false;
         }
         if (!took) {
@@ -170,7 +173,7 @@ bool ProgramFirstStage(OutStationContext& ctx, const ValidatedImage& image, std:
     }
     ctx.link.put_raw_string(BL_LOAD);
     if (!PauseMs(ctx, ctx.timings.after_load_ms)) {
-        *code = ERR_USER_ABORT;
+        *code = StopCode(ctx, ERR_ERASE_TIMEOUT);
         return false;
     }
     if (!WaitEraseResult(ctx, code)) {
@@ -181,7 +184,7 @@ bool ProgramFirstStage(OutStationContext& ctx, const ValidatedImage& image, std:
 
 bool ProgramSecondStage(OutStationContext& ctx, const ValidatedImage& image, std::int32_t* code) {
     if (!PauseMs(ctx, ctx.timings.second_stage_pause_ms)) {
-        *code = ERR_USER_ABORT;
+        *code = StopCode(ctx, ERR_HANDSHAKE);
         return false;
     }
     DiscardInput(ctx);

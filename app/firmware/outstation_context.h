@@ -63,6 +63,24 @@ inline bool Cancelled(const OutStationContext& ctx) {
     return ctx.session.CancelRequested();
 }
 
+// The words of every Out Station failure whose port went away under the command.
+inline constexpr const char* kConnectionLostText = "The connection to the Out Station was lost.";
+
+// True once the port has gone (an unplugged adapter, a line that hung up): the link library
+// closes a port whose read fails, and the command ends at once instead of at its own limit.
+// Sets ctx.failure_text to kConnectionLostText.
+inline bool ConnectionLost(OutStationContext& ctx) {
+    if (!ctx.link.port_lost()) {
+        return false;
+    }
+    ctx.failure_text = kConnectionLostText;
+    return true;
+}
+
+// The code a wait of the dialogue ends with when it stops early: ERR_USER_ABORT when the
+// command was cancelled, else the phase's own code (the connection was lost).
+std::int32_t StopCode(const OutStationContext& ctx, std::int32_t phase_code);
+
 // The pause between two looks at the link while waiting.
 inline void PauseBriefly(OutStationContext& ctx) {
     ctx.clock.SleepUs(ctx.timings.poll_interval_us);
@@ -72,7 +90,8 @@ inline void PauseBriefly(OutStationContext& ctx) {
 
 namespace orvel::firmware {
 
-// A fixed pause of the dialogue, cut short when the command is cancelled. False: cancelled.
+// A fixed pause of the dialogue, cut short when the command is cancelled or the connection
+// is lost (it looks at the port every slice). False: cancelled, or lost (ConnectionLost).
 bool PauseMs(OutStationContext& ctx, std::uint32_t ms);
 
 }  // namespace orvel::firmware

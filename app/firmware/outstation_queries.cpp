@@ -39,7 +39,8 @@ std::string VersionTextFromReply(std::span<const std::uint8_t, 32> reply) {
 namespace {
 
 // One transaction in a buffer that takes the request and then the reply. False with the
-// query's failure code: ERR_TRANS, or ERR_USER_ABORT when the command was cancelled.
+// query's failure code: ERR_TRANS (ctx.failure_text set when the connection was lost), or
+// ERR_USER_ABORT when the command was cancelled.
 template <std::size_t N>
 bool Request(OutStationContext& ctx, std::array<std::uint8_t, N>& buffer, std::size_t request_size,
              std::uint32_t timeout_ms, std::int32_t* code) {
@@ -50,6 +51,7 @@ bool Request(OutStationContext& ctx, std::array<std::uint8_t, N>& buffer, std::s
         return true;
     }
     *code = Cancelled(ctx) ? ERR_USER_ABORT : ERR_TRANS;
+    (void)ConnectionLost(ctx);  // the words for a port that went away
     return false;
 }
 

@@ -17,8 +17,9 @@ namespace orvel::firmware {
 std::string VersionTextFromReply(std::span<const std::uint8_t, 32> reply);
 
 // Empties the stored firmware version, asks for it (5 s for the reply), stores the text and
-// resets the link. False: *code = ERR_TRANS, reason in trans_last_error, text stays empty and
-// the link is not reset; ERR_USER_ABORT when the command was cancelled meanwhile.
+// resets the link. False: *code = ERR_TRANS, reason in trans_last_error (and ctx.failure_text
+// = kConnectionLostText when the port went away), text stays empty and the link is not reset;
+// ERR_USER_ABORT when the command was cancelled meanwhile.
 bool QueryFirmwareVersion(OutStationContext& ctx, std::int32_t* code);
 
 // Asks for the charger status (2 s for the reply). False: *code = ERR_TRANS (ERR_USER_ABORT when

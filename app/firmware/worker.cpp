@@ -92,7 +92,7 @@ bool ReadVersionsSequence(CCommsSession& session, WorkerEnv& env, std::uint32_t 
     report.Post(WM_WORKER_BEGIN);
     report.Post(WM_WORKER_STEP);
     if (!QueryFirmwareVersion(ctx, &code)) {
-        report.PostFailure(WM_WORKER_VERSION_FAILED, code);
+        report.PostFailure(WM_WORKER_VERSION_FAILED, code, ctx.failure_text);
     } else {
         report.Post(WM_WORKER_STEP);
         if (!ReadBootVersion(ctx, &code)) {
@@ -117,7 +117,8 @@ bool WriteFirmwareToDsp(CCommsSession& session, WorkerEnv& env, const ValidatedI
     report.Post(WM_WORKER_BEGIN);
     report.Post(WM_WORKER_STEP);
     if (!QueryCharger(ctx, &charger, &code) || !charger) {
-        session.SendNotification(env.sink, report.Failure(WM_WORKER_CHARGER_FAILED, code));
+        session.SendNotification(env.sink,
+                                 report.Failure(WM_WORKER_CHARGER_FAILED, code, ctx.failure_text));
         report.Post(WM_WORKER_END);
         return false;
     }
@@ -125,7 +126,7 @@ bool WriteFirmwareToDsp(CCommsSession& session, WorkerEnv& env, const ValidatedI
     if (ok) {
         ok = PauseMs(ctx, env.timings.between_stages_ms);
         if (!ok) {
-            code = ERR_USER_ABORT;
+            code = StopCode(ctx, ERR_HANDSHAKE);
         }
     }
     ok = ok && ProgramSecondStage(ctx, image, &code);

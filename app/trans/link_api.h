@@ -1,7 +1,8 @@
 // link_api.h: the link library's exports behind one interface, so that the transactions and
 // the Out Station operations run against libvexcom.so in the program and against a scripted
 // fake in unit tests. Method names are the exports' own; their results mean what vexcom.h
-// says. It owns nothing: VexcomLink() forwards every call to the library.
+// says. It owns nothing: VexcomLink() forwards every call to the library, and notes only
+// whether the port it opened is still meant to be open (port_lost).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,12 @@ class ILink {
     virtual void put_raw_char(std::int32_t c) = 0;
     virtual bool get_raw_char(std::uint8_t* byte) = 0;
     virtual void put_raw_string(const char* text) = 0;
+    virtual void put_raw_bytes(const std::uint8_t* data, std::uint16_t length) = 0;
     virtual bool raw_char_waiting() = 0;
+    // Not an export: the port this link opened went away (an unplugged adapter, a hung-up
+    // line) without comm_close(). The library closes a port whose read fails, so this is a
+    // port opened here and not closed here that the library no longer has open.
+    virtual bool port_lost() = 0;
 };
 
 // The link library itself. Every call must come from the thread that opened its port.

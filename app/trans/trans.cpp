@@ -18,9 +18,10 @@ bool Cancelled(const std::atomic<bool>* cancel) {
 }
 
 // One turn of a wait: let the link retransmit, acknowledge and take in what has arrived.
-void Drive(ILink& link) {
+// False once the port has gone: its read failed (the library closes it then), now or before.
+bool Drive(ILink& link) {
     link.link_timer();
-    link.read_buffer();
+    return link.read_buffer() == -1 && !link.port_lost();
 }
 
 }  // namespace
@@ -36,8 +37,7 @@ bool trans_send(ILink& link, serial::Clock& clock, const std::uint8_t* request,
         return false;
     }
     for (;;) {
-        Drive(link);
-        if ((link.get_status() & STATUS_LINK_FAILED) != 0) {
+        if (!Drive(link) || (link.get_status() & STATUS_LINK_FAILED) != 0) {
             Fail(TRANS_NO_ACK);
             return false;
         }
@@ -63,13 +63,13 @@ bool trans_receive(ILink& link, serial::Clock& clock, std::uint8_t* reply, std::
         return false;
     }
     for (;;) {
-        Drive(link);
+        const bool port_there = Drive(link);
         if (clock.NowMs() - start > static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms) ||
             Cancelled(cancel)) {
             Fail(TRANS_TIMEOUT);
             return false;
         }
-        if ((link.get_status() & STATUS_LINK_FAILED) != 0) {
+        if (!port_there || (link.get_status() & STATUS_LINK_FAILED) != 0) {
             Fail(TRANS_NO_HEARTBEAT);
             return false;
         }

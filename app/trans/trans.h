@@ -20,14 +20,15 @@ inline constexpr std::size_t kDropScratchSize = 4069;
 
 // Queues the request and waits until every frame of it is acknowledged. No time-out of its
 // own: the link declares itself failed after about 6 s without acknowledgement.
-// False: null request (TRANS_BAD_PARAMETER), no room (TRANS_NO_SPACE), link failed
-// (TRANS_NO_ACK). True sets TRANS_OK.
+// False: null request (TRANS_BAD_PARAMETER), no room (TRANS_NO_SPACE), link failed or the
+// port gone (TRANS_NO_ACK; ILink::port_lost() tells which). True sets TRANS_OK.
 bool trans_send(ILink& link, serial::Clock& clock, const std::uint8_t* request,
                 std::uint16_t length, const std::atomic<bool>* cancel = nullptr);
 
 // Waits up to timeout_ms for a complete message and copies it into reply. *reported receives
 // the size header the link gave when the wait ended. False: null buffer
-// (TRANS_BAD_PARAMETER), time-out (TRANS_TIMEOUT), link failed (TRANS_NO_HEARTBEAT), message
+// (TRANS_BAD_PARAMETER), time-out (TRANS_TIMEOUT), link failed or the port gone
+// (TRANS_NO_HEARTBEAT), message
 // longer than size (TRANS_NO_SPACE; the message is taken out and dropped when it fits the
 // scratch area). True leaves trans_last_error unchanged.
 bool trans_receive(ILink& link, serial::Clock& clock, std::uint8_t* reply, std::uint16_t size,

@@ -121,6 +121,7 @@ TEST(SerialPortIo, PurgeDiscardsStaleInputButKeepsWrittenOutput) {
     EXPECT_EQ(port.InputQueued(), 4);
     const std::uint8_t cmd = 'D';
     ASSERT_EQ(port.Write(&cmd, 1), IoResult::Ok);
+    EXPECT_EQ(port.OutputQueued(), 0) << "a pseudo-terminal passes writes on at once";
     ASSERT_TRUE(port.Purge());
     EXPECT_EQ(port.InputQueued(), 0);
     EXPECT_EQ(pty.Read(1, 500), std::vector<std::uint8_t>{'D'});
@@ -185,4 +186,5 @@ TEST(SerialPortIo, OperationsOnAClosedPortReportNotOpen) {
     EXPECT_EQ(port.Read(&b, 1, &got, {}), IoResult::NotOpen);
     EXPECT_FALSE(port.Purge());
     EXPECT_EQ(port.InputQueued(), -1);
+    EXPECT_EQ(port.OutputQueued(), -1);
 }

@@ -1,10 +1,10 @@
-# Fails unless the shared library's dynamic symbol table defines exactly the 20 functions
+# Fails unless the shared library's dynamic symbol table defines exactly the 21 functions
 # of vexcom.h. Run as: cmake -DLIBRARY=<libvexcom.so> -DNM=<nm> -P check_exports.cmake
 set(expected
     comm_close comm_is_open comm_open comm_open_str comm_reset comm_set_connection_type
     comm_set_modem_dial_string get_message get_message_size get_raw_char get_statistics
-    get_status link_timer put_message put_raw_char put_raw_string raw_char_waiting
-    read_buffer vantor_attention windll_link_timer)
+    get_status link_timer put_message put_raw_bytes put_raw_char put_raw_string
+    raw_char_waiting read_buffer vantor_attention windll_link_timer)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
     OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

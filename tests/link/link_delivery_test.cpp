@@ -512,3 +512,88 @@ TEST_F(Delivery, PeersResetsThatDropAMessageAreCounted) {
         EXPECT_EQ(g_link.resets_dropping_data - before, c.dropping);
     }
 }
+
+// A driver whose transmit buffer the test empties by hand: what is written stays queued.
+class ShortQueue : public LinkFixture {
+  protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        queued_ = 0;
+        vexcom::set_wire_tap(&QueueingTap, this);
+        vexcom::set_output_queue_probe(&Queued, this);
+    }
+    void TearDown() override {
+        vexcom::set_output_queue_probe(nullptr, nullptr);
+        LinkFixture::TearDown();
+    }
+    static void QueueingTap(void* ctx, const std::uint8_t* bytes, std::size_t n) {
+        Tap(ctx, bytes, n);
+        static_cast<ShortQueue*>(ctx)->queued_ += static_cast<int>(n);
+    }
+    static int Queued(void* ctx) { return static_cast<ShortQueue*>(ctx)->queued_; }
+    // The line sends what was queued; the caller drives the link as it waits.
+    void LineDrains() {
+        queued_ = 0;
+        clock_.Advance(1);
+        link_timer();
+    }
+
+    int queued_ = 0;
+};
+
+TEST_F(ShortQueue, AFrameIsHandedOverOnlyWhenTheDriverHasLittleLeft) {
+    // Three frames of a message: the second waits while the first is still in the driver, so
+    // that an ACK for the peer goes out behind one frame, not behind all three.
+    link_timer();
+    const Bytes m = Pattern(3 * 252, 8);
+    Put(m);
+    EXPECT_EQ(Writes(), std::vector<Bytes>{MessageFrames(m, 0, 0, 1)});
+    clock_.Advance(1);
+    link_timer();
+    EXPECT_TRUE(Writes().empty()) << "257 bytes still queued";
+    Feed(EncodeFrame(0xC0, {0x31}));  // the peer's data
+    EXPECT_EQ(Writes(), std::vector<Bytes>{Ack(0)}) << "control frames go at once";
+    queued_ = 100;  // 17 ms of line time left: still too much
+    link_timer();
+    EXPECT_TRUE(Writes().empty());
+    LineDrains();
+    EXPECT_EQ(Writes(), std::vector<Bytes>{MessageFrames(m, 0, 1, 1)});
+    LineDrains();
+    EXPECT_EQ(Writes(), std::vector<Bytes>{MessageFrames(m, 0, 2, 1)});
+    EXPECT_EQ(Stats().frames_sent, 4u);
+}
+
+TEST_F(ShortQueue, APassGoesBackThroughTheSameGate) {
+    // Frames 0 to 2 are on their way; the peer misses frame 0. The pass resends them one at a
+    // time as the driver takes them, and an ACK that arrives meanwhile spares the frames it
+    // covers their second sending.
+    link_timer();
+    const Bytes m = Pattern(3 * 252, 9);
+    Put(m);
+    LineDrains();
+    LineDrains();
+    LineDrains();
+    ASSERT_EQ(Writes().size(), 3u);
+    Feed(EncodeFrame(0x40 | 31, {}));  // NAK: frame 31 is the last taken in order
+    EXPECT_EQ(Writes(), std::vector<Bytes>{MessageFrames(m, 0, 0, 1)});
+    EXPECT_EQ(Stats().retransmissions, 1u);
+    Feed(Ack(1));  // frames 0 and 1 arrived after all
+    LineDrains();
+    EXPECT_EQ(Writes(), std::vector<Bytes>{MessageFrames(m, 0, 2, 1)});
+    Feed(Ack(2));
+    EXPECT_EQ(LinkStatus() & STATUS_TX_PENDING, 0);
+    LineDrains();
+    EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(ShortQueue, ACallerThatDrivesTheLinkSeldomGetsMoreQueuedAhead) {
+    // Driven every 50 ms, the driver is given 100 ms of line time ahead (576 bytes): two
+    // frames at once, so the line does not run dry between two calls.
+    for (int i = 0; i < 20; ++i) {
+        clock_.Advance(50);
+        link_timer();
+    }
+    Wire();
+    Put(Pattern(4 * 252, 10));
+    EXPECT_EQ(Writes().size(), 3u) << "0, 257 and 514 bytes queued before each";
+}

@@ -122,27 +122,38 @@ struct TxBuffer {
     double line_free_at = 0;
 };
 
-// The wire tap of an endpoint on a paced line: a write that finds the buffer full sleeps
-// until the line has made room, as a blocking write to a serial port does. Once the run
-// has ended, bytes go nowhere: an endpoint that went on writing for seconds inside one call
-// can still report at once.
-void BufferedWrite(void* ctx, std::uint8_t b) {
+// The wire tap of an endpoint on a paced line: a write takes what fits in the buffer and
+// sleeps until the line has made room for the rest, as a blocking write to a serial port
+// does. Once the run has ended, bytes go nowhere: an endpoint that went on writing for
+// seconds inside one call can still report at once.
+void BufferedWrite(void* ctx, const std::uint8_t* bytes, std::size_t n) {
     auto* t = static_cast<TxBuffer*>(ctx);
-    if (!vexcom::g_link.port.IsOpen() || t->control->ended) {
-        return;
-    }
-    double now = WallSeconds();
-    if (t->line_free_at - now >= t->capacity * t->byte_seconds) {
-        const double room_at = t->line_free_at - (t->capacity - kWakeupBytes) * t->byte_seconds;
-        while (!t->control->ended && t->control->Wait(room_at)) {
-        }
-        if (t->control->ended) {
+    while (n > 0) {
+        if (!vexcom::g_link.port.IsOpen() || t->control->ended) {
             return;
         }
-        now = WallSeconds();
+        double now = WallSeconds();
+        const double queued = std::max(0.0, t->line_free_at - now) / t->byte_seconds;
+        if (queued >= t->capacity - 0.5) {
+            const double room_at = t->line_free_at - (t->capacity - kWakeupBytes) * t->byte_seconds;
+            while (!t->control->ended && t->control->Wait(room_at)) {
+            }
+            continue;
+        }
+        const std::size_t room = static_cast<std::size_t>(t->capacity - queued);
+        const std::size_t chunk = std::min(n, std::max<std::size_t>(room, 1));
+        t->line_free_at = std::max(t->line_free_at, now) + chunk * t->byte_seconds;
+        (void)vexcom::g_link.port.Write(bytes, chunk);
+        bytes += chunk;
+        n -= chunk;
     }
-    t->line_free_at = std::max(t->line_free_at, now) + t->byte_seconds;
-    (void)vexcom::g_link.port.Write(&b, 1);
+}
+
+// The bytes the modelled transmit buffer still holds, as a driver reports them.
+int BufferedBytes(void* ctx) {
+    const auto* t = static_cast<const TxBuffer*>(ctx);
+    const double left = t->line_free_at - WallSeconds();
+    return left > 0 ? static_cast<int>(left / t->byte_seconds) : 0;
 }
 
 // Drives the link once; when that took in no frame, waits for port input or a control
@@ -349,6 +360,9 @@ void RunEndpoint(const std::string& path, const Plan& plan, const Line& line, in
     TxBuffer tx{1.0 / line.bytes_per_second(), line.tx_buffer_bytes, &control};
     if (line.baud > 0) {
         vexcom::set_wire_tap(BufferedWrite, &tx);
+        if (line.reports_queue) {
+            vexcom::set_output_queue_probe(BufferedBytes, &tx);
+        }
     }
     o.opened = comm_open_str(path.c_str(), 57600) == 0;
     if (o.opened) {

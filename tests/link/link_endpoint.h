@@ -59,6 +59,9 @@ class NoiseModel {
 struct Line {
     int baud = 0;  // 0: no pacing, bytes cross as fast as the relay copies them
     int tx_buffer_bytes = 4096;
+    // The modelled driver tells how much its buffer holds, as a serial driver does (the
+    // library then keeps it short); false: a driver that cannot tell.
+    bool reports_queue = true;
     double bytes_per_second() const { return baud / 10.0; }
 };
 

@@ -64,46 +64,61 @@ TEST(TwoEndpoints, MessagesOfEverySizeCrossBothWays) {
 
 TEST(PacedLine, BytesCrossAtTheLineRateAndSendersStayWithinTheirTransmitBuffers) {
     // Two 32-frame messages each way. A window of 15 frames is more than this 1024-byte
-    // transmit buffer holds, so senders must block in it; each side's acknowledgements
-    // queue behind its own data, yet none is late enough for a retransmission.
+    // transmit buffer holds: behind a driver that cannot tell how much it holds, senders
+    // must block in it, and each side's acknowledgements queue behind its own data, yet none
+    // is late enough for a retransmission. A driver that tells keeps only about a frame
+    // queued: nothing waits long behind it.
     constexpr double kBytesPerSecond = 5760;
     constexpr int kBuffer = 1024;
     constexpr double kSchedulingSlack = 0.25;
-    Plan a;
-    a.side = 0;
-    a.out_sizes = {8063, 8063};
-    a.in_sizes = a.out_sizes;
-    a.deadline_ms = 20000;
-    Plan b = a;
-    b.side = 1;
-    PairSetup setup;
-    setup.line.baud = 57600;
-    setup.line.tx_buffer_bytes = kBuffer;
-    setup.record = true;
-    PairRun run;
-    ASSERT_TRUE(link_testing::RunPair(a, b, setup, &run));
-    ExpectClean(run.a, 2, "endpoint A");
-    ExpectClean(run.b, 2, "endpoint B");
-    EXPECT_EQ(run.a.stats.retransmissions + run.b.stats.retransmissions, 0u);
-    const struct {
-        const char* name;
-        const link_testing::RelayDirection& d;
-    } dirs[] = {{"A>B", run.a_to_b}, {"B>A", run.b_to_a}};
-    for (const auto& [name, d] : dirs) {
-        ASSERT_EQ(d.in.size(), d.out.size()) << name;
-        std::size_t during = 0;
-        double backlog = 0;  // longest wait of a byte between the sender and the line's end
-        for (std::size_t i = 0; i < d.in.size(); ++i) {
-            if (d.in_time[i] >= run.go_time) {
-                ++during;
-                backlog = std::max(backlog, d.out_time[i] - d.in_time[i]);
+    constexpr int kFrameLineBytes = 258;  // a full frame, a few bytes escaped
+    for (const bool reports_queue : {false, true}) {
+        SCOPED_TRACE(reports_queue ? "the driver tells its queue" : "it cannot tell");
+        Plan a;
+        a.side = 0;
+        a.out_sizes = {8063, 8063};
+        a.in_sizes = a.out_sizes;
+        a.deadline_ms = 20000;
+        Plan b = a;
+        b.side = 1;
+        PairSetup setup;
+        setup.line.baud = 57600;
+        setup.line.tx_buffer_bytes = kBuffer;
+        setup.line.reports_queue = reports_queue;
+        setup.record = true;
+        PairRun run;
+        ASSERT_TRUE(link_testing::RunPair(a, b, setup, &run));
+        ExpectClean(run.a, 2, "endpoint A");
+        ExpectClean(run.b, 2, "endpoint B");
+        EXPECT_EQ(run.a.stats.retransmissions + run.b.stats.retransmissions, 0u);
+        const struct {
+            const char* name;
+            const link_testing::RelayDirection& d;
+        } dirs[] = {{"A>B", run.a_to_b}, {"B>A", run.b_to_a}};
+        for (const auto& [name, d] : dirs) {
+            ASSERT_EQ(d.in.size(), d.out.size()) << name;
+            std::size_t during = 0;
+            double backlog = 0;  // longest wait of a byte between the sender and the line's end
+            std::size_t waited_long = 0;  // bytes that waited longer than two frames' time
+            for (std::size_t i = 0; i < d.in.size(); ++i) {
+                if (d.in_time[i] >= run.go_time) {
+                    ++during;
+                    const double wait = d.out_time[i] - d.in_time[i];
+                    backlog = std::max(backlog, wait);
+                    waited_long += wait > 2 * kFrameLineBytes / kBytesPerSecond + 0.02;
+                }
+            }
+            EXPECT_GE(run.end_time - run.go_time, during / kBytesPerSecond) << name;
+            // Seconds ahead of the line is what an unmodelled pseudo-terminal gives; the slack
+            // is for a relay thread that a loaded machine schedules late.
+            EXPECT_LE(backlog, (kBuffer + 64) / kBytesPerSecond + kSchedulingSlack) << name;
+            if (reports_queue) {
+                // A late relay thread can hold a few bytes up; most go within two frames.
+                EXPECT_LE(waited_long, during / 20) << name;
+            } else {
+                EXPECT_GE(backlog, (kBuffer - 256) / kBytesPerSecond) << name << ": never blocked";
             }
         }
-        EXPECT_GE(run.end_time - run.go_time, during / kBytesPerSecond) << name;
-        // Seconds ahead of the line is what an unmodelled pseudo-terminal gives; the slack
-        // is for a relay thread that a loaded machine schedules late.
-        EXPECT_LE(backlog, (kBuffer + 64) / kBytesPerSecond + kSchedulingSlack) << name;
-        EXPECT_GE(backlog, (kBuffer - 256) / kBytesPerSecond) << name << ": never blocked";
     }
 }
 

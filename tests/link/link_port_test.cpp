@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "link/link_state.h"
@@ -262,15 +263,50 @@ TEST_F(PortTest, RawBytesBypassTheLink) {
     EXPECT_EQ(Take(pty_, 4), (Bytes{0x24, 'A', 0xAA, '$'})) << "no framing, no escaping";
     vantor_attention();
     EXPECT_EQ(Take(pty_, 1320), Bytes(1320, 0x55));
+    // A record for equipment behind the line carries zero bytes, which a string cannot.
+    const Bytes record{0x32, 0x03, 0x00, 0x24, 0xAA};
+    put_raw_bytes(record.data(), static_cast<std::uint16_t>(record.size()));
+    put_raw_bytes(nullptr, 3);
+    EXPECT_EQ(Take(pty_, record.size()), record);
     EXPECT_TRUE(Leftover(pty_).empty());
 }
 
-TEST_F(PortTest, HangUpIsReportedByReadBuffer) {
-    OpenAndSettle();
-    pty_.CloseMaster();
-    const std::int32_t r = read_buffer();
-    EXPECT_GT(r, 0) << "the system's error code";
-    EXPECT_EQ(comm_is_open(), 1) << "a failed read does not close the port";
+TEST_F(PortTest, AHangUpFoundByAnyReadClosesThePort) {
+    // The device is gone for good once the line hangs up (an unplugged adapter): whichever
+    // read finds it first, the port is closed so that every caller sees STATUS_CLOSED at
+    // once, and the device is free for the next open.
+    struct Case {
+        const char* read;
+        std::function<void()> look;
+    };
+    std::int32_t code = 0;
+    const Case cases[] = {
+        {"read_buffer", [&] { code = read_buffer(); }},
+        {"get_raw_char",
+         [] {
+             std::uint8_t b = 0x77;
+             EXPECT_EQ(get_raw_char(&b), 0);
+             EXPECT_EQ(b, 0x77);
+         }},
+        {"raw_char_waiting", [] { EXPECT_EQ(raw_char_waiting(), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read);
+        PtyPair pty;
+        ASSERT_EQ(comm_open_str(pty.slave_path().c_str(), 57600), 0);
+        ASSERT_EQ(comm_is_open(), 1);
+        code = 0;
+        pty.CloseMaster();
+        c.look();
+        if (c.read == std::string("read_buffer")) {
+            EXPECT_GT(code, 0) << "the system's error code";
+        }
+        EXPECT_EQ(comm_is_open(), 0);
+        EXPECT_NE(get_status() & STATUS_CLOSED, 0);
+        EXPECT_EQ(read_buffer(), -1) << "closed: the ordinary result";
+        put_raw_string("gone");  // goes nowhere, harms nothing
+        comm_close();
+    }
 }
 
 TEST_F(PortTest, DialStringKeeps254Characters) {

@@ -17,6 +17,7 @@ class LinkFixture : public ::testing::Test {
     void SetUp() override {
         comm_close();
         wire_.clear();
+        writes_.clear();
         vexcom::set_clock(&clock_);
         vexcom::set_wire_tap(&Tap, this);
         vexcom::init_link_state();
@@ -28,14 +29,24 @@ class LinkFixture : public ::testing::Test {
         vexcom::set_clock(nullptr);
     }
 
-    static void Tap(void* ctx, std::uint8_t b) {
-        static_cast<LinkFixture*>(ctx)->wire_.push_back(b);
+    static void Tap(void* ctx, const std::uint8_t* bytes, std::size_t n) {
+        auto* self = static_cast<LinkFixture*>(ctx);
+        self->wire_.insert(self->wire_.end(), bytes, bytes + n);
+        self->writes_.emplace_back(bytes, bytes + n);
     }
 
     // Everything written since the last call.
     Bytes Wire() {
         Bytes out;
         out.swap(wire_);
+        writes_.clear();
+        return out;
+    }
+    // The same, one entry per write to the port.
+    std::vector<Bytes> Writes() {
+        std::vector<Bytes> out;
+        out.swap(writes_);
+        wire_.clear();
         return out;
     }
     static void Feed(const Bytes& bytes) {
@@ -58,12 +69,13 @@ class LinkFixture : public ::testing::Test {
     // Empties the transmit ring as an acknowledgement of everything would.
     static void DropTransmitRing() {
         auto& g = vexcom::g_link;
-        g.tx_tail = g.tx_head = g.tx_unsent = 0;
+        g.tx_tail = g.tx_head = g.tx_unsent = g.tx_sent_end = 0;
         g.tx_in_flight = 0;
     }
 
     testing_support::FakeClock clock_;
     Bytes wire_;
+    std::vector<Bytes> writes_;
 };
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {

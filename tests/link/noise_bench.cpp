@@ -1,10 +1,16 @@
-// Benchmark, not a pass/fail test: two link endpoints, each in a process of its own, over a
+// Benchmark: two link endpoints, each in a process of its own, over a
 // line paced at 57600 baud whose relay drops, flips and inserts bytes at a per-byte rate.
 // The endpoints run in real time and go on after a reported link failure as a caller would
 // (comm_reset, then send again what was not acknowledged). Prints, per message size,
 // direction and rate, the goodput against the line and against the clean run, and what
 // reached the callers: messages delivered, duplicated, reordered, lost without notice and
 // damaged, and the link failures reported. Then where a clean line's time goes.
+// It judges what it measured, and exits with 1 when a run broke a promise of the link: a
+// clean line below 0.9 of what the frames, their ACKs and the turnaround allow (a clean case
+// that falls short runs again first, twice at most: a loaded machine can starve the
+// endpoints), a message acknowledged but never taken that neither a peer's RESET nor a
+// damaged copy taken in its place explains, a second copy of a message with no failure
+// reported, or a message taken out of order.
 //   link_noise_bench [--quick] [--rates R,R,...] [--sizes N,N,...] [--seconds S] [--seed N]
 //                    [--dump DIR]
 // --dump writes each run's line as the relay recorded it, for looking into what went wrong:
@@ -202,6 +208,68 @@ void Dump(const Options& o, const Case& c, double rate, const Result& r) {
     }
 }
 
+// What a run broke of the link's promises; empty when nothing.
+struct Verdict {
+    std::vector<std::string> broken;
+};
+
+// The endpoints are processes that wake on their input: with one message outstanding, each
+// message's end waits for the peer to answer and the sender to go on, about a millisecond
+// each on a loaded machine. Allowed for twice.
+constexpr double kTurnaroundBytes = 2 * 0.001 * kLineBytesPerSecond;
+
+// Payload over the line bytes of the frames and their ACKs, and the turnaround where a
+// message waits for its acknowledgement before the next: what the frames allow.
+double FrameEfficiency(const Case& c) {
+    return c.size / (MessageLineBytes(c.size) + (c.queued ? 0 : kTurnaroundBytes));
+}
+
+constexpr double kCleanShare = 0.9;
+// A clean case that falls short runs again, up to this many times: short messages one at a
+// time wait on both endpoints' turnaround, which a loaded machine stretches.
+constexpr int kCleanRetries = 2;
+
+bool CleanFallsShort(const Case& c, const Result& r) {
+    return r.ok && r.goodput / kLineBytesPerSecond < kCleanShare * FrameEfficiency(c);
+}
+
+void Judge(const Case& c, double rate, const Result& r, Verdict* v) {
+    char where[48];
+    std::snprintf(where, sizeof where, "%d B %s at %g: ", c.size, CaseName(c), rate);
+    if (!r.ok) {
+        v->broken.push_back(std::string(where) + "the run could not be set up");
+        return;
+    }
+    const PairRun& run = r.run;
+    if (rate == 0 && CleanFallsShort(c, r)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "clean goodput %.3f of the line, below %.1f of %.3f",
+                      r.goodput / kLineBytesPerSecond, kCleanShare, FrameEfficiency(c));
+        v->broken.push_back(where + std::string(text));
+    }
+    const link_testing::Reconciled ab = link_testing::Reconcile(run.a_ledger, run.b_ledger);
+    const link_testing::Reconciled ba = link_testing::Reconcile(run.b_ledger, run.a_ledger);
+    // A damaged copy taken (the checksum let it through) stands for a lost one.
+    auto unexplained = [](const link_testing::Reconciled& d, std::uint32_t damaged) {
+        const std::uint32_t explained = d.dropped_by_peer_reset + damaged;
+        return d.lost > explained ? d.lost - explained : 0;
+    };
+    const std::uint32_t lost = unexplained(ab, run.b.damaged) + unexplained(ba, run.a.damaged);
+    if (lost > 0) {
+        v->broken.push_back(where + std::to_string(lost) + " message(s) lost unexplained");
+    }
+    const std::uint32_t dup = run.a.duplicated + run.b.duplicated;
+    const std::uint32_t dup_after_failure = ab.duplicated_after_resend + ba.duplicated_after_resend;
+    if (dup > dup_after_failure) {
+        v->broken.push_back(where + std::to_string(dup - dup_after_failure) +
+                            " duplicate(s) with no failure reported");
+    }
+    if (run.a.reordered + run.b.reordered > 0) {
+        v->broken.push_back(where + std::to_string(run.a.reordered + run.b.reordered) +
+                            " message(s) out of order");
+    }
+}
+
 void PrintHeader() {
     std::printf("%5s %-4s %7s %7s %6s %7s %6s %11s %9s %6s %8s %7s %7s %7s %7s %14s %s\n", "size",
                 "dir", "rate", "line", "clean", "seconds", "msgs", "delivered", "dup(rs)", "reord",
@@ -288,14 +356,20 @@ int main(int argc, char** argv) {
         kBaud, kLineBytesPerSecond, kTxBufferBytes, o.seed, o.seconds,
         std::max(2 * o.seconds, o.seconds + 5));
     PrintHeader();
+    Verdict verdict;
     std::vector<std::pair<Case, Result>> clean_runs;
     for (int size : o.sizes) {
         for (bool both : {false, true}) {
             const Case c{size, both, false};
             double clean_goodput = 0;
             for (double rate : o.rates) {
-                const Result r = RunCase(c, rate, o);
+                Result r = RunCase(c, rate, o);
+                for (int again = 0; again < kCleanRetries && rate == 0 && CleanFallsShort(c, r);
+                     ++again) {
+                    r = RunCase(c, rate, o);
+                }
                 Dump(o, c, rate, r);
+                Judge(c, rate, r, &verdict);
                 if (rate == 0 && r.ok) {
                     clean_goodput = r.goodput;
                     if (!both) {
@@ -308,8 +382,12 @@ int main(int argc, char** argv) {
         }
     }
     const Case queued{252, false, true};
-    const Result q = RunCase(queued, 0, o);
+    Result q = RunCase(queued, 0, o);
+    for (int again = 0; again < kCleanRetries && CleanFallsShort(queued, q); ++again) {
+        q = RunCase(queued, 0, o);
+    }
     Dump(o, queued, 0, q);
+    Judge(queued, 0, q, &verdict);
     PrintRow(queued, 0, q, 0);
     clean_runs.emplace_back(queued, q);
     std::printf(
@@ -342,5 +420,14 @@ int main(int argc, char** argv) {
         "frames wait for their\n"
         "ACK (turnaround, window or one message outstanding); idle: nothing unacknowledged "
         "(start, caller).\n");
-    return 0;
+
+    if (verdict.broken.empty()) {
+        std::printf("\nVerdict: every run kept the link's promises.\n");
+        return 0;
+    }
+    std::printf("\nVerdict: FAILED\n");
+    for (const std::string& b : verdict.broken) {
+        std::printf("  %s\n", b.c_str());
+    }
+    return 1;
 }

@@ -41,6 +41,7 @@ struct Api {
     decltype(&::put_raw_char) put_raw_char;
     decltype(&::get_raw_char) get_raw_char;
     decltype(&::put_raw_string) put_raw_string;
+    decltype(&::put_raw_bytes) put_raw_bytes;
     decltype(&::raw_char_waiting) raw_char_waiting;
     decltype(&::vantor_attention) vantor_attention;
 };
@@ -87,6 +88,7 @@ class Interface : public ::testing::Test {
         Resolve(&g_api.put_raw_char, "put_raw_char");
         Resolve(&g_api.get_raw_char, "get_raw_char");
         Resolve(&g_api.put_raw_string, "put_raw_string");
+        Resolve(&g_api.put_raw_bytes, "put_raw_bytes");
         Resolve(&g_api.raw_char_waiting, "raw_char_waiting");
         Resolve(&g_api.vantor_attention, "vantor_attention");
     }
@@ -335,7 +337,9 @@ TEST_F(Interface, RawBytesAndTheTick) {
 
     g_api.put_raw_char(0x1124);
     g_api.put_raw_string("ATD\xAA");
-    EXPECT_EQ(pty_.Read(5, kWaitMs), (Bytes{0x24, 'A', 'T', 'D', 0xAA}));
+    const std::uint8_t record[] = {0x31, 0x02, 0x00, 0x7F};
+    g_api.put_raw_bytes(record, sizeof record);
+    EXPECT_EQ(pty_.Read(9, kWaitMs), (Bytes{0x24, 'A', 'T', 'D', 0xAA, 0x31, 0x02, 0x00, 0x7F}));
     g_api.vantor_attention();
     EXPECT_EQ(pty_.Read(1320, kWaitMs), Bytes(1320, 0x55));
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "errors/errors.h"
 #include "firmware/worker.h"
+#include "sim/common/phase_fault.h"
 #include "sim/outstation/outsim.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/scratch_dir.h"
@@ -194,7 +198,7 @@ TEST_F(OutStationSimTest, FaultsGiveTheirNotifications) {
              o.hangup_stage = 1;
              o.hangup_after_records = 1;
          },
-         TM_WRITE_FIRMWARE, "BEGIN STEP FIRMWARE_FAILED(13) END", "Failed to program record."},
+         TM_WRITE_FIRMWARE, "BEGIN STEP FIRMWARE_FAILED(13) END", kConnectionLostText},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +223,59 @@ TEST_F(OutStationSimTest, FaultsGiveTheirNotifications) {
         if (std::string(c.name).rfind("no charger", 0) == 0) {
             EXPECT_EQ(sim_->counters().routing_starts, 0u) << "nothing written without a charger";
         }
+    }
+}
+
+TEST_F(OutStationSimTest, AHungUpLineEndsTheCommandAtOnceWithItsOwnWords) {
+    // The equipment's own limits (5 s for a handshake, 15 s for an erase or a record): a
+    // command that only noticed the line at the end of its limit would say that the limit ran
+    // out, after seconds. Each phase's code stays; the words say what happened.
+    struct Case {
+        const char* phase;  // where the simulator drops the line
+        std::int32_t command;
+        const char* failure;  // the notification, with its code
+        int failed_message;
+    };
+    const Case cases[] = {
+        {"request-version", TM_READ_VERSIONS, "VERSION_FAILED(20)", WM_WORKER_VERSION_FAILED},
+        {"boot-version", TM_READ_VERSIONS, "BOOT_VERSION_FAILED(6)", WM_WORKER_BOOT_VERSION_FAILED},
+        {"reply-charger", TM_WRITE_FIRMWARE, "CHARGER_FAILED(20)", WM_WORKER_CHARGER_FAILED},
+        {"request-routing", TM_WRITE_FIRMWARE, "FIRMWARE_FAILED(6)", WM_WORKER_FIRMWARE_FAILED},
+        {"handshake", TM_WRITE_FIRMWARE, "FIRMWARE_FAILED(6)", WM_WORKER_FIRMWARE_FAILED},
+        {"stage1-erase", TM_WRITE_FIRMWARE, "FIRMWARE_FAILED(12)", WM_WORKER_FIRMWARE_FAILED},
+        {"stage1-mid-record", TM_WRITE_FIRMWARE, "FIRMWARE_FAILED(13)", WM_WORKER_FIRMWARE_FAILED},
+        {"stage2-record#2", TM_WRITE_FIRMWARE, "FIRMWARE_FAILED(13)", WM_WORKER_FIRMWARE_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        worker_.reset();
+        outsim::Options o;
+        std::string error;
+        ASSERT_TRUE(simcommon::ParsePhaseFault(std::string("hangup@") + c.phase, &o.fault, &error))
+            << error;
+        // When the simulator dropped the line, for the figure printed below.
+        auto dropped_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+        o.on_log = [dropped_ns](const std::string& line) {
+            if (line == "hangup") {
+                dropped_ns->store(std::chrono::steady_clock::now().time_since_epoch().count());
+            }
+        };
+        StartSim(o);
+        Image(2, 3);
+        StartWorker(OutStationTimings{});
+        const std::string seq = Run(c.command);
+        const std::int64_t ended_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        EXPECT_NE(seq.find(std::string(c.failure) + " END"), std::string::npos) << seq;
+        EXPECT_EQ(Failure(c.failed_message), kConnectionLostText);
+        std::printf("hang-up at %-18s: the command ended %.1f ms after the line dropped\n", c.phase,
+                    (ended_ns - dropped_ns->load()) / 1e6);
+        // The next command opens the port afresh, which is gone: it says so, and only once.
+        sink_.Clear();
+        THREAD_MESSAGE again;
+        again.nType = TM_READ_VERSIONS;
+        session_.PostCommand(again);
+        EXPECT_TRUE(sink_.WaitFor(WM_WORKER_END, 1, 20000));
+        EXPECT_EQ(sink_.Sequence(), "OPEN_FAILED END");
     }
 }
 

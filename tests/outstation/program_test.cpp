@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "errors/errors.h"
 #include "firmware/dsp_program.h"
@@ -283,6 +285,70 @@ TEST_F(ProgramTest, AnImageChangedAfterItWasChosenIsRefusedBeforeAnythingIsSent)
             EXPECT_EQ(bl.records[second_stage ? 2 : 1].size(), 0u);
         }
     }
+}
+
+TEST_F(ProgramTest, AHangUpEndsTheStageAtOnceWithItsOwnWords) {
+    // The line goes some time after the boot loader sees a byte, while the stage waits with
+    // the equipment's limits (2 s of routing pauses, 5 s for the handshake, 15 s for the erase
+    // result and for each record's '~'). The stage ends at the hang-up, not at its limit.
+    WriteImage(0, 3);
+    struct Case {
+        const char* name;
+        std::function<void(MiniBootLoader&)> setup;
+        // True for the byte after which the line is to drop (the boot loader has it already).
+        std::function<bool(const MiniBootLoader&, std::uint8_t)> trigger;
+        std::int32_t code;
+    };
+    const Case cases[] = {
+        {"in the routing pauses", [](MiniBootLoader&) {},
+         [](const MiniBootLoader&, std::uint8_t b) { return b == 0x24; }, orvel::ERR_HANDSHAKE},
+        {"in the handshake", [](MiniBootLoader& bl) { bl.answer_poke = 0; },
+         [](const MiniBootLoader&, std::uint8_t b) { return b == 0x00; }, orvel::ERR_HANDSHAKE},
+        {"waiting for the erase", [](MiniBootLoader& bl) { bl.erase_result = 0; },
+         [](const MiniBootLoader&, std::uint8_t b) { return b == 'd'; }, orvel::ERR_ERASE_TIMEOUT},
+        {"waiting for a record's '~'", [](MiniBootLoader& bl) { bl.missing_ack = 1; },
+         [](const MiniBootLoader& bl, std::uint8_t) { return bl.records[1].size() == 2; },
+         orvel::ERR_PROGRAM_RECORD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLink link(clock_);
+        ASSERT_EQ(link.comm_open_str("/dev/fake0", 57600), 0);
+        MiniBootLoader bl(link);
+        c.setup(bl);
+        link.on_raw = [&, inner = link.on_raw](std::uint8_t b) {
+            inner(b);
+            if (link.hang_up_at_ms == UINT64_MAX && c.trigger(bl, b)) {
+                link.hang_up_at_ms = clock_.NowMs() + 100;
+            }
+        };
+        OutStationContext ctx{link, clock_, session_, {}, {}, {}};
+        std::int32_t code = 0;
+        EXPECT_FALSE(ProgramFirstStage(ctx, image_, &code));
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(ctx.failure_text, kConnectionLostText);
+        ASSERT_NE(link.hang_up_at_ms, UINT64_MAX);
+        EXPECT_LT(clock_.NowMs() - link.hang_up_at_ms, 100u) << "ended at the hang-up";
+    }
+}
+
+TEST_F(ProgramTest, EachRecordGoesOutInOneWrite) {
+    // A record holds zero bytes and any other value; it reaches the device whole, in one
+    // write, as the file has it (the type shifted to a digit).
+    const Bytes file{2, 5, 0x00, 0x24, 0xAA, 0x30, 0x00, 8, 1, 0x7F};
+    const std::string path = dir_.Write("records.bin", file);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::size_t sent = 0;
+    for (const Bytes& want : {Bytes{'2', 5, 0x00, 0x24, 0xAA, 0x30, 0x00}, Bytes{'8', 1, 0x7F}}) {
+        FakeLink link(clock_);
+        OutStationContext ctx{link, clock_, session_, {}, {}, {}};
+        ASSERT_TRUE(SendRecord(ctx, f, &sent));
+        EXPECT_EQ(link.RawOut(), want);
+        EXPECT_EQ(link.raw_writes, 1u);
+        EXPECT_EQ(sent, want.size());
+    }
+    std::fclose(f);
 }
 
 TEST_F(ProgramTest, CancelStopsBetweenRecords) {

@@ -158,4 +158,32 @@ TEST_F(TransTest, CancelEndsBothWaits) {
     EXPECT_LT(clock_.NowMs() - start, 10u);
 }
 
+TEST_F(TransTest, APortThatGoesAwayEndsTheWaitAtOnce) {
+    // Unplugged while the request waits for its acknowledgement, or while the reply is
+    // awaited: either wait ends at the hang-up, not at the link's failure or the time-out.
+    struct Case {
+        const char* name;
+        int ack_after_looks;  // the request stays unacknowledged this long
+        std::int32_t error;
+    };
+    const Case cases[] = {
+        {"waiting for the acknowledgement", 1 << 30, orvel::TRANS_NO_ACK},
+        {"waiting for the reply", 0, orvel::TRANS_NO_HEARTBEAT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLink link(clock_);
+        ASSERT_EQ(link.comm_open_str("/dev/fake0", 57600), 0);
+        link.ack_after_looks = c.ack_after_looks;
+        link.hang_up_at_ms = clock_.NowMs() + 300;
+        buffer_.assign(8, 0);
+        buffer_[0] = 0x05;
+        EXPECT_FALSE(
+            orvel::trans::trans_request(link, clock_, buffer_.data(), 1, buffer_.data(), 8, 5000));
+        EXPECT_EQ(trans_last_error.load(), c.error);
+        EXPECT_LT(clock_.NowMs() - link.hang_up_at_ms, 10u);
+        EXPECT_TRUE(link.port_lost());
+    }
+}
+
 }  // namespace

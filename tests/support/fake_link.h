@@ -53,6 +53,9 @@ class FakeLink final : public orvel::trans::ILink {
     bool fail_while_waiting = false;
     bool refuse_put = false;  // put_message answers 0xFFFF
     std::int16_t open_result = 0;
+    // From this time on (NowMs) the device is gone, as an unplugged adapter: the next read
+    // fails (read_buffer returns EIO once), the port counts as closed, nothing more arrives.
+    std::uint64_t hang_up_at_ms = UINT64_MAX;
 
     // --- Record ---------------------------------------------------------------------------
     struct Written {
@@ -61,6 +64,7 @@ class FakeLink final : public orvel::trans::ILink {
     };
     std::vector<Bytes> sent;         // messages accepted by put_message
     std::vector<Written> raw_out;    // raw bytes written, with their times
+    std::size_t raw_writes = 0;      // raw output calls (each one write to a device)
     std::vector<std::string> calls;  // comm_open_str, comm_close, comm_reset, in order
     std::string opened_name;
 
@@ -91,8 +95,12 @@ class FakeLink final : public orvel::trans::ILink {
     void comm_close() override {
         calls.push_back("comm_close");
         open_ = false;
+        lost_ = false;
     }
-    bool comm_is_open() override { return open_; }
+    bool comm_is_open() override {
+        Look();
+        return open_;
+    }
     void comm_reset() override {
         calls.push_back("comm_reset");
         failed_ = false;
@@ -134,6 +142,7 @@ class FakeLink final : public orvel::trans::ILink {
         return static_cast<std::uint16_t>(m->bytes.size() | (m->partial ? 0x8000 : 0));
     }
     std::uint16_t get_status() override {
+        Look();
         std::uint16_t s = 0;
         const bool was_pending = pending_;
         if (pending_) {
@@ -161,13 +170,14 @@ class FakeLink final : public orvel::trans::ILink {
         return s;
     }
     void link_timer() override {}
-    std::int32_t read_buffer() override { return -1; }
+    std::int32_t read_buffer() override {
+        const bool was_open = open_;
+        Look();
+        return was_open && lost_ ? 5 /* EIO */ : -1;
+    }
     void put_raw_char(std::int32_t c) override {
-        const auto b = static_cast<std::uint8_t>(c);
-        raw_out.push_back({b, clock_.NowMs()});
-        if (on_raw) {
-            on_raw(b);
-        }
+        ++raw_writes;
+        Raw(static_cast<std::uint8_t>(c));
     }
     bool get_raw_char(std::uint8_t* byte) override {
         if (!raw_char_waiting()) {
@@ -178,12 +188,24 @@ class FakeLink final : public orvel::trans::ILink {
         return true;
     }
     void put_raw_string(const char* text) override {
+        ++raw_writes;
         for (const char* p = text; *p != '\0'; ++p) {
-            put_raw_char(static_cast<unsigned char>(*p));
+            Raw(static_cast<unsigned char>(*p));
+        }
+    }
+    void put_raw_bytes(const std::uint8_t* data, std::uint16_t length) override {
+        ++raw_writes;
+        for (std::uint16_t i = 0; i < length; ++i) {
+            Raw(data[i]);
         }
     }
     bool raw_char_waiting() override {
-        return !raw_in_.empty() && raw_in_.front().at_ms <= clock_.NowMs();
+        Look();
+        return !lost_ && !raw_in_.empty() && raw_in_.front().at_ms <= clock_.NowMs();
+    }
+    bool port_lost() override {
+        Look();
+        return lost_;
     }
 
   private:
@@ -199,11 +221,25 @@ class FakeLink final : public orvel::trans::ILink {
     const Rx* Front() const {
         return !rx_.empty() && rx_.front().at_ms <= clock_.NowMs() ? &rx_.front() : nullptr;
     }
+    void Raw(std::uint8_t b) {
+        raw_out.push_back({b, clock_.NowMs()});
+        if (on_raw) {
+            on_raw(b);
+        }
+    }
+    // The library closes a port whose device has gone, at the first read that finds it.
+    void Look() {
+        if (open_ && clock_.NowMs() >= hang_up_at_ms) {
+            open_ = false;
+            lost_ = true;
+        }
+    }
 
     serial::Clock& clock_;
     std::deque<Rx> rx_;
     std::deque<RawIn> raw_in_;
     bool open_ = false;
+    bool lost_ = false;  // the port went away under the code, not closed by it
     bool pending_ = false;
     int pending_looks_ = 0;
     bool failed_ = false;

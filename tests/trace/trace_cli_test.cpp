@@ -210,16 +210,13 @@ TEST(LinkLibraryTrace, TheEnvironmentSwitchesItsRecorderOn) {
             events.push_back(lines[i].substr(lines[i].find(' ') + 1));
         }
         const std::string dev = serial::wire_trace::EncodeDevice(pty.slave_path());
-        // The RESET frame of the open goes out a byte at a time, as the library writes it.
+        // The RESET frame of the open and the raw string each go out in one write, as the
+        // library writes them.
         const std::vector<std::string> want = {
             "open " + dev + " ok",
             "settings " + dev + " 57600 8N1 dtr=1 rts=1",
-            "tx " + dev + " 1 24 |$|",
-            "tx " + dev + " 1 02 |.|",
-            "tx " + dev + " 1 bf |.|",
-            "tx " + dev + " 1 41 |A|",
-            "tx " + dev + " 1 41 |A|",
-            "tx " + dev + " 1 54 |T|",
+            "tx " + dev + " 4 24 02 bf 41 |$..A|",
+            "tx " + dev + " 2 41 54 |AT|",
             "close " + dev,
         };
         EXPECT_EQ(events, want);

@@ -160,6 +160,7 @@ TEST(SerialPortIo, OperationsOnAClosedPortReportNotOpen) {
     EXPECT_FALSE(port.SaveSettings());
     EXPECT_FALSE(port.RestoreSettings());
     EXPECT_EQ(port.InputQueued(), -1);
+    EXPECT_EQ(port.OutputQueued(), -1);
     EXPECT_FALSE(port.CarrierDetect());
     port.Close();  // harmless
 }
