@@ -215,7 +215,7 @@ std::string UsageText() {
 #ifndef _WIN32
              "Their JSON Schema: /usr/share/orvel-updater/orvel-cli.schema.json."
 #else
-             "The manual page describes them."
+             "Their JSON Schema: docs/orvel-cli.schema.json in the sources."
 #endif
              ,
              cmd::kHelpWidth, 2) +
