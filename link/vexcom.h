@@ -99,7 +99,10 @@ VEXCOM_API void comm_set_connection_type(int32_t type);
 VEXCOM_API void comm_set_modem_dial_string(const char* text);
 
 /* Queues a message of 0 to 8063 bytes and sends it at once, or as acknowledgements make
- * room when it is longer than 15 frames of 252 bytes. Does not wait.
+ * room when it is longer than 15 frames of 252 bytes. Does not wait. On a serial device whose
+ * driver tells how much it still holds, frames are handed over only while about 10 ms of
+ * line time waits there (or twice the caller's pause between link_timer() calls), so that
+ * acknowledgements never queue behind seconds of data; link_timer() hands over the rest.
  *   0       queued (a message of length 0 sends nothing)
  *   0xFFFF  the transmit ring lacks room, or data is NULL with a non-zero length;
  *           nothing was queued */

@@ -29,8 +29,8 @@ class StepClock final : public serial::Clock {
 StepClock g_clock;
 std::size_t g_written = 0;
 
-void Discard(void*, std::uint8_t) {
-    ++g_written;
+void Discard(void*, const std::uint8_t*, std::size_t n) {
+    g_written += n;
 }
 
 void Check(bool ok) {
