@@ -121,7 +121,7 @@ for size in 16 22 24 32 48 64 128 256; do
         fail "no ${size}x${size} icon"
 done
 ok
-check "the menu entry offers the Out Station; --help and --version need no display"
+check "Out Station action; --help, --version without display"
 grep -q '^Exec=OrvelUpdater --out-station$' "$entry" || fail "no Out Station action in $entry"
 for option in --help --version; do
     out="$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM /usr/bin/OrvelUpdater "$option" 2>&1)" ||
@@ -145,7 +145,8 @@ mkfifo "$WORK/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
 XVFB_PID=$!
 read -r display < "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
-exec_line=$(sed -n 's/^Exec=//p' "$entry")
+# The entry's own command: the first Exec line (the actions' come after it).
+exec_line=$(sed -n '0,/^Exec=/s/^Exec=//p' "$entry")
 (
     export DISPLAY=":$display" PATH="$WORK/bin:$PATH"
     unset QT_QPA_PLATFORM  # the test suite's offscreen setting
