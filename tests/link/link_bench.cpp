@@ -59,6 +59,6 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "CPU ns/B: both endpoints' process CPU time over payload bytes delivered; the\n"
-        "relay's own copying is not included. Every line byte is one write call.\n");
+        "relay's own copying is not included. Every frame is one write call.\n");
     return 0;
 }

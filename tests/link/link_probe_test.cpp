@@ -1,8 +1,10 @@
 // The tail-loss probe over an in-memory wire with a fake clock, driven as a caller that waits
 // on the link drives it (link_timer every millisecond): when it goes, what it sends, what it
-// leaves alone (the passes, the link clock, link failure), and how an answer from a peer
-// that names the number it expects next is read. Each frame is one write to the port.
+// leaves alone (the passes, the link clock, link failure), and why new frames wait until its
+// answer is due. Each frame is one write to the port.
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/link/link_test_fixture.h"
 
