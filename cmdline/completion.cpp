@@ -32,7 +32,7 @@ std::vector<const Option*> AllOptions(const CompletionSpec& spec) {
 
 // The option's first help line, for the lists of zsh and fish; the line under a head that
 // stands alone.
-std::string Summary(const Option& o) {
+std::string FirstLine(const Option& o) {
     std::size_t at = 0;
     while (at < o.help.size()) {
         const std::size_t end = o.help.find('\n', at);
@@ -44,6 +44,24 @@ std::string Summary(const Option& o) {
             break;
         }
         at = end + 1;
+    }
+    return {};
+}
+
+// What an option is offered with: its first help line, or for one the help leaves out that
+// line of the option whose head names it ("--erase-fails-stage1, --erase-fails-stage2").
+std::string Summary(const CompletionSpec& spec, const Option& o) {
+    if (!o.help.empty()) {
+        return FirstLine(o);
+    }
+    for (const Option* other : AllOptions(spec)) {
+        const std::string& head = other->head;
+        const std::size_t at = head.find(o.name);
+        const std::size_t end = at + o.name.size();
+        if (at != std::string::npos &&
+            (end == head.size() || head[end] == ',' || head[end] == ' ')) {
+            return FirstLine(*other);
+        }
     }
     return {};
 }
@@ -273,8 +291,8 @@ std::string ZshAction(Completion c, const std::string& fn) {
     return " ";
 }
 
-std::string ZshOptionSpec(const Option& o, const std::string& fn) {
-    const std::string description = "[" + ZshDescription(Summary(o)) + "]";
+std::string ZshOptionSpec(const CompletionSpec& spec, const Option& o, const std::string& fn) {
+    const std::string description = "[" + ZshDescription(Summary(spec, o)) + "]";
     std::string value;
     if (!o.value.empty()) {
         value = ":" + o.value + ":" + ZshAction(o.completion, fn);
@@ -306,7 +324,7 @@ std::string ZshCompletion(const CompletionSpec& spec) {
     s += "    typeset -A opt_args\n";
     s += "    _arguments -C -s -S";
     for (const Option* o : AllOptions(spec)) {
-        s += " \\\n        " + ZshOptionSpec(*o, fn);
+        s += " \\\n        " + ZshOptionSpec(spec, *o, fn);
     }
     if (spec.commands.empty()) {
         s += " && ret=0\n    return ret\n}\n\n" + fn + " \"$@\"\n";
@@ -427,7 +445,7 @@ std::string FishCompletion(const CompletionSpec& spec) {
         if (!o->value.empty()) {
             line += FishValues(o->completion, fn);
         }
-        const std::string summary = Summary(*o);
+        const std::string summary = Summary(spec, *o);
         if (!summary.empty()) {
             line += " -d " + Quoted(summary, true);
         }

@@ -1,7 +1,7 @@
 // The shell completions that orvel-make-completions writes from the option tables, against
 // each program's own --help: the options and commands they offer are the ones the help lists.
-// bash and fish are asked to complete, as on a command line; zsh, which completes only in an
-// interactive shell, reads the script for its syntax and lists what it offers.
+// Each shell is asked to complete, as on a command line: bash's and fish's own ways, and an
+// interactive zsh on a pseudo-terminal.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -130,6 +130,54 @@ class Completions : public ::testing::Test {
         return offered;
     }
 
+    // What an interactive zsh lists for each line after a tab: the first word of each row of
+    // its list ("--port     -p  -- the serial device..." gives --port and -p).
+    std::vector<Names> Zsh(const std::vector<std::string>& lines) {
+        const std::string driver = dir_.Write("drive.zsh", std::string_view(R"(
+zmodload zsh/zpty || exit 9
+dir=$1; shift
+zpty z zsh -f -i
+zpty -w z "stty rows 300 cols 250; fpath=($dir \$fpath); autoload -U compinit; compinit -u -D; LISTMAX=100000; PS1='zle-ready> '"
+# A word the shell prints only once it has run the line, then its prompt: the line editor
+# is reading keys again, so a tab completes rather than being taken as it stands.
+zpty -w z 'echo READY$((1+1))'
+zpty -r z out '*READY2*zle-ready> '
+for line in "$@"; do
+    zpty -w -n z "$line"$'\t'
+    zpty -w -n z $'\C-e\C-u'
+    zpty -w z 'echo END$((1+1))'
+    zpty -r z out '*END2*zle-ready> '
+    print -r -- "=== $line"
+    print -r -- "$out"
+done
+zpty -d z
+)"));
+        std::vector<std::string> args = {"-f", driver, dir_.path() + "/zsh"};
+        args.insert(args.end(), lines.begin(), lines.end());
+        const RunResult r = ChildProcess("zsh", args, ChildOptions().SearchPath()).Finish(30000);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        // A row names what it offers before " -- " and its description: several names when
+        // they share the description.
+        static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
+        static const std::regex row(R"(^((?:-?-?[a-z][a-z0-9-]* +)+)--( |$))");
+        static const std::regex name(R"(-?-?[a-z][a-z0-9-]*)");
+        std::vector<Names> offered;
+        for (std::string line : LinesOf(r.out)) {
+            std::erase(line, '\r');
+            line = std::regex_replace(line, escape, "");
+            if (line.rfind("=== ", 0) == 0) {
+                offered.emplace_back();
+                continue;
+            }
+            std::smatch m;
+            if (!offered.empty() && std::regex_search(line, m, row)) {
+                const Names names = Matches(m[1], name, 0);
+                offered.back().insert(names.begin(), names.end());
+            }
+        }
+        return offered;
+    }
+
     static bool Have(const char* shell) {
         return ChildProcess(shell, {"-c", "exit 0"}, ChildOptions().SearchPath().DiscardOutput())
                    .Finish()
@@ -217,32 +265,32 @@ TEST_F(Completions, FishOffersWhatTheHelpLists) {
     EXPECT_EQ(Fish(kPrograms[0], "orvel-cli list "), std::vector<std::string>{});
 }
 
-TEST_F(Completions, ZshReadsTheScriptAndItListsWhatTheHelpLists) {
-    const bool zsh = Have("zsh");
+// zsh completes only in an interactive shell: one runs on a pseudo-terminal (zsh/zpty), is
+// given each line with a tab, and what it lists is compared with the help.
+TEST_F(Completions, ZshOffersWhatTheHelpLists) {
+    if (!Have("zsh")) {
+        GTEST_SKIP() << "zsh is not installed";
+    }
     for (const Program& p : kPrograms) {
         SCOPED_TRACE(p.name);
         const std::string file = dir_.path() + "/zsh/_" + p.name;
-        if (zsh) {
-            const RunResult syntax =
-                ChildProcess("zsh", {"-n", file}, ChildOptions().SearchPath()).Finish();
-            EXPECT_EQ(syntax.exit_code, 0) << syntax.err;
-        }
-        const std::string script = ReadFile(file);
-        EXPECT_EQ(script.rfind(std::string("#compdef ") + p.name + "\n", 0), 0u);
+        const RunResult syntax =
+            ChildProcess("zsh", {"-n", file}, ChildOptions().SearchPath()).Finish();
+        EXPECT_EQ(syntax.exit_code, 0) << syntax.err;
+        EXPECT_EQ(ReadFile(file).rfind(std::string("#compdef ") + p.name + "\n", 0), 0u);
+
         const Help help = HelpOf(p);
-        // Each option's spec begins a quoted word: '--to=[...', '(-p --port)'{-p+,--port=}'[...
-        Names offered = Matches(script, std::regex(R"(\n        '(--[a-z][a-z0-9-]*))"));
-        const Names pairs = Matches(script, std::regex(R"(\{(-[a-zA-Z])\+?,(--[a-z0-9-]+))"), 1);
-        const Names pair_longs =
-            Matches(script, std::regex(R"(\{(-[a-zA-Z])\+?,(--[a-z0-9-]+))"), 2);
-        offered.insert(pairs.begin(), pairs.end());
-        offered.insert(pair_longs.begin(), pair_longs.end());
-        EXPECT_EQ(offered, help.options);
+        std::vector<std::string> lines = {std::string(p.name) + " -"};
         if (!help.commands.empty()) {
-            const std::size_t at = script.find("local -a commands=(");
-            ASSERT_NE(at, std::string::npos);
-            const std::string list = script.substr(at, script.find(')', at) - at);
-            EXPECT_EQ(Matches(list, std::regex(R"('([a-z-]+):)")), help.commands);
+            lines.push_back(std::string(p.name) + " ");
+            lines.push_back(std::string(p.name) + " --json outstation ");
+        }
+        const std::vector<Names> offered = Zsh(lines);
+        ASSERT_EQ(offered.size(), lines.size());
+        EXPECT_EQ(offered[0], help.options);
+        if (!help.commands.empty()) {
+            EXPECT_EQ(offered[1], help.commands);
+            EXPECT_EQ(offered[2], help.second.at("outstation"));
         }
     }
 }
