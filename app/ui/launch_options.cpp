@@ -9,12 +9,12 @@ namespace orvel::ui {
 namespace {
 
 constexpr char kUsageLine[] =
-    "usage: OrvelUpdater [--port NAME] [--out-station] [--out-station-port NAME] "
+    "usage: OrvelUpdater [-p|--port NAME] [--out-station] [--out-station-port NAME] "
     "[--trace FILE]\n"
     "       OrvelUpdater --help | --version\n";
 
 constexpr char kOptions[] =
-    "  --port NAME     serial device to open at start-up instead of COM1\n"
+    "  -p, --port NAME serial device to open at start-up instead of COM1\n"
     "                  (COM1..COM9 or a device path such as /dev/ttyUSB0)\n"
     "  --out-station   let the Device connected group select the Out Station, and\n"
     "                  show the Current System Version group with its Read button\n"
@@ -53,6 +53,9 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (auto v = ValueOf("--port", args, &i)) {
             o.port = *v;
+        } else if (a == "-p" && i + 1 < args.size()) {
+            // Only apart from its value: "-pNAME" would take Qt's own -platform.
+            o.port = args[++i];
         } else if (auto t = ValueOf("--trace", args, &i)) {
             o.trace = *t;
         } else if (a == "--out-station") {

@@ -20,7 +20,7 @@ testing_support::RunResult RunWithoutDisplay(const std::string& option) {
 TEST(WindowProgram, HelpAndVersionNeedNoDisplay) {
     const testing_support::RunResult help = RunWithoutDisplay("--help");
     EXPECT_EQ(help.exit_code, 0) << help.err;
-    EXPECT_EQ(help.out.rfind("usage: OrvelUpdater [--port NAME]", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: OrvelUpdater [-p|--port NAME]", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("--version"), std::string::npos);
     EXPECT_EQ(help.err, "");
 
