@@ -207,7 +207,7 @@ bool send_probe_if_due() {
     return true;
 }
 
-void nak_received(std::uint8_t n) {
+void nak_received(std::uint8_t n, bool checksum) {
     LinkState& s = g_link;
     if (s.nak_burst_left > 0 && n == s.nak_burst_number) {
         --s.nak_burst_left;
@@ -215,6 +215,13 @@ void nak_received(std::uint8_t n) {
     }
     ack_through(static_cast<std::uint8_t>((n - 1) & kNumberMask));
     const int resent = count_frames(s.tx_tail, s.tx_sent_end);
+    // A NAK_CHECKSUM is the peer's answer to a frame the line damaged: the peer is there. The
+    // first few such passes since the last ACK do not count towards link failure, so that a
+    // frame damaged three times running on a noisy line does not fail a working link; a line
+    // that damages every frame still fails it, three passes later.
+    if (checksum && s.forgiven_passes < kForgivenChecksumPasses) {
+        ++s.forgiven_passes;
+    }
     retransmit_all();
     if (resent >= 2) {
         s.nak_burst_number = n;
@@ -225,7 +232,8 @@ void nak_received(std::uint8_t n) {
 void retransmit_all() {
     LinkState& s = g_link;
     s.nak_burst_left = 0;
-    if (s.retry_count == kFailingPass) {
+    // This pass is number retry_count + 1 since the last ACK; the forgiven ones do not count.
+    if (s.retry_count + 1 - s.forgiven_passes > kFailingPass) {
         s.link_failed = true;
     }
     ++s.retry_count;
@@ -298,6 +306,7 @@ void reset_link_state(std::uint8_t n) {
     s.rx_write = 0;
     s.rx_open_header = -1;
     s.retry_count = 0;
+    s.forgiven_passes = 0;
     s.nak_burst_left = 0;
     s.peer_reset_number = -1;
     s.heartbeat_outstanding = false;

@@ -157,6 +157,7 @@ void dispatch_frame(const std::uint8_t* f) {
                 s.link_clock = link_now();
                 ack_through(n);
                 s.retry_count = 0;
+                s.forgiven_passes = 0;
             }
             if (length != kMinLength) {
                 // A piece riding on an acknowledgement: no sequence test, no answer.
@@ -169,7 +170,7 @@ void dispatch_frame(const std::uint8_t* f) {
             // The number is the last frame the peer took in order; that frame is resent too.
             // NAKs that arrive while this side's RESET is unanswered are from before it.
             if (!own_reset_outstanding()) {
-                nak_received(n);
+                nak_received(n, cls == NAK_CHECKSUM);
                 send_waiting();
             }
             return;

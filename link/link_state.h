@@ -56,6 +56,8 @@ inline constexpr std::uint16_t kHeaderLength = 0x7FFF;
 inline constexpr int kHeartbeatIdleSeconds = 3;
 inline constexpr int kRetransmitSeconds = 2;
 inline constexpr std::uint32_t kFailingPass = 2;  // retry_count when the third pass starts
+// Passes started by a NAK_CHECKSUM since the last ACK that do not count towards link failure.
+inline constexpr std::uint32_t kForgivenChecksumPasses = 3;
 
 // Tail-loss probe. A frame whose last bytes were lost is complete at the peer only when the
 // next start byte arrives; with nothing behind it on the line, only a probe (or the 2-second
@@ -124,6 +126,7 @@ struct LinkState {
     std::uint16_t pending_control = kNoControl;
     bool heartbeat_outstanding = false;
     std::uint32_t retry_count = 0;
+    std::uint32_t forgiven_passes = 0;  // of those, started by a NAK_CHECKSUM and not counted
     // One frame lost among k on the line brings back up to k - 1 NAKs with the same number,
     // one for each frame behind it. A pass started by a NAK resent those k frames, so up to
     // k - 1 more NAKs with its number belong to it: they start no pass of their own.
@@ -206,8 +209,8 @@ void retransmit_all();
 // it leaves retry_count, link_clock and the retransmission count alone. True when sent.
 bool send_probe_if_due();
 // A NAK numbered n: acknowledges up to the number before and resends the rest, unless it
-// is one of the echoes of a pass already made for the same loss.
-void nak_received(std::uint8_t n);
+// is one of the echoes of a pass already made for the same loss. checksum: a NAK_CHECKSUM.
+void nak_received(std::uint8_t n, bool checksum);
 // This side's own RESET waits for its ACK: the frame at the tail of the transmit ring.
 bool own_reset_outstanding();
 // A message piece waits in the transmit ring, on the line or not.

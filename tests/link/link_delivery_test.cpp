@@ -597,3 +597,43 @@ TEST_F(ShortQueue, ACallerThatDrivesTheLinkSeldomGetsMoreQueuedAhead) {
     Put(Pattern(4 * 252, 10));
     EXPECT_EQ(Writes().size(), 3u) << "0, 257 and 514 bytes queued before each";
 }
+
+TEST_F(Delivery, AFrameTheLineDamagesAgainAndAgainFailsTheLinkOnlyWhenItKeepsOn) {
+    // Each copy of frame 0 reaches the peer damaged, and the peer answers each with a
+    // NAK_CHECKSUM: it is there, the line is noisy. Three such passes in a row are borne;
+    // a line that damages every copy fails the link three passes later. A pass for silence
+    // or a NAK_SEQUENCE counts as always.
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> naks;  // the classes of the NAKs that arrive, in order
+        bool timer_pass;                 // then 2 s of silence
+        bool failed;
+    };
+    const Case cases[] = {
+        {"three damaged copies", {0x60, 0x60, 0x60}, false, false},
+        {"five damaged copies", {0x60, 0x60, 0x60, 0x60, 0x60}, false, false},
+        {"six damaged copies", {0x60, 0x60, 0x60, 0x60, 0x60, 0x60}, false, true},
+        {"three damaged copies, then silence", {0x60, 0x60, 0x60}, true, false},
+        {"two lost frames and one damaged", {0x40, 0x60, 0x40}, false, false},
+        {"two lost frames, one damaged, then silence", {0x40, 0x60, 0x40}, true, true},
+        {"three lost frames", {0x40, 0x40, 0x40}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Put({0x42});
+        for (std::uint8_t cls : c.naks) {
+            Feed(EncodeFrame(static_cast<std::uint8_t>(cls | 31), {}));
+        }
+        if (c.timer_pass) {
+            AdvanceSeconds(2);
+            link_timer();
+        }
+        EXPECT_EQ(Stats().retransmissions, c.naks.size() + (c.timer_pass ? 1 : 0));
+        EXPECT_EQ(LinkStatus() & STATUS_LINK_FAILED, c.failed ? STATUS_LINK_FAILED : 0);
+        // An ACK starts the count again, the borne passes with it.
+        Feed(Ack(0));
+        EXPECT_EQ(g_link.retry_count, 0u);
+        EXPECT_EQ(g_link.forgiven_passes, 0u);
+    }
+}
