@@ -56,8 +56,10 @@ enum vexcom_status_bits {
     STATUS_TX_PENDING = 0x02,
     /* No port is open: none was, comm_close() closed it, or a read found its device gone. */
     STATUS_CLOSED = 0x04,
-    /* Three retransmission passes in a row went unacknowledged. Cleared only by a link
-     * reset: comm_reset(), opening the port, or a reset from the peer. */
+    /* Three retransmission passes in a row went unacknowledged (passes that the peer's
+     * NAK_CHECKSUM started count from the fourth after an ACK on: the peer answered, the
+     * line damaged the frame). Tail-loss probes never count. Cleared only by a link reset:
+     * comm_reset(), opening the port, or a reset from the peer. */
     STATUS_LINK_FAILED = 0x08
 };
 
