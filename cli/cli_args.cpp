@@ -294,13 +294,13 @@ bool ParseArgs(const std::vector<std::string>& argv, Args* args, std::string* er
     return true;
 }
 
-cmdline::CompletionSpec CompletionSpec() {
-    cmdline::CompletionSpec spec{kProgram, OptionTable(Unused()), {}};
+cmdline::CompletionTable CompletionTable() {
+    cmdline::CompletionTable table{kProgram, OptionTable(Unused()), {}};
     for (const CommandInfo& c : kCommands) {
-        spec.commands.push_back(
+        table.commands.push_back(
             {c.name, c.operand != nullptr ? c.operand : "", c.summary, c.completion});
     }
-    return spec;
+    return table;
 }
 
 }  // namespace orvel::cli

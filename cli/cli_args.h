@@ -79,6 +79,6 @@ bool ParseArgs(const std::vector<std::string>& argv, Args* args, std::string* er
 
 // What orvel-cli's shell completions are made from: the option table and the commands that
 // the help is laid out from.
-cmdline::CompletionSpec CompletionSpec();
+cmdline::CompletionTable CompletionTable();
 
 }  // namespace orvel::cli

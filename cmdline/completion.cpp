@@ -20,9 +20,9 @@ std::string Ident(const std::string& program) {
     return out;
 }
 
-std::vector<const Option*> AllOptions(const CompletionSpec& spec) {
+std::vector<const Option*> AllOptions(const CompletionTable& table) {
     std::vector<const Option*> all;
-    for (const OptionGroup& g : spec.groups) {
+    for (const OptionGroup& g : table.groups) {
         for (const Option& o : g.options) {
             all.push_back(&o);
         }
@@ -50,11 +50,11 @@ std::string FirstLine(const Option& o) {
 
 // What an option is offered with: its first help line, or for one the help leaves out that
 // line of the option whose head names it ("--erase-fails-stage1, --erase-fails-stage2").
-std::string Summary(const CompletionSpec& spec, const Option& o) {
+std::string Summary(const CompletionTable& table, const Option& o) {
     if (!o.help.empty()) {
         return FirstLine(o);
     }
-    for (const Option* other : AllOptions(spec)) {
+    for (const Option* other : AllOptions(table)) {
         const std::string& head = other->head;
         const std::size_t at = head.find(o.name);
         const std::size_t end = at + o.name.size();
@@ -101,9 +101,9 @@ std::string Join(const std::vector<std::string>& words, const std::string& betwe
 }
 
 // The option names that take a value, as the alternatives of a case pattern: "-p|--port|--to".
-std::string ValueOptionsPattern(const CompletionSpec& spec, const std::string& between) {
+std::string ValueOptionsPattern(const CompletionTable& table, const std::string& between) {
     std::vector<std::string> names;
-    for (const Option* o : AllOptions(spec)) {
+    for (const Option* o : AllOptions(table)) {
         if (!o->value.empty()) {
             for (const std::string& n : Names(*o)) {
                 names.push_back(n);
@@ -120,9 +120,9 @@ struct CommandWords {
     std::map<std::string, std::string> first_summary;  // of a word that is a command itself
 };
 
-CommandWords WordsOf(const CompletionSpec& spec) {
+CommandWords WordsOf(const CompletionTable& table) {
     CommandWords w;
-    for (const Command& c : spec.commands) {
+    for (const Command& c : table.commands) {
         const std::size_t space = c.name.find(' ');
         const std::string head = c.name.substr(0, space);
         bool seen = false;
@@ -166,15 +166,15 @@ std::string BashValues(Completion c, const std::string& fn) {
 
 }  // namespace
 
-std::string BashCompletion(const CompletionSpec& spec) {
-    const std::string fn = "_" + Ident(spec.program);
+std::string BashCompletion(const CompletionTable& table) {
+    const std::string fn = "_" + Ident(table.program);
     std::vector<std::string> option_words;
-    for (const Option* o : AllOptions(spec)) {
+    for (const Option* o : AllOptions(table)) {
         for (const std::string& n : Names(*o)) {
             option_words.push_back(n);
         }
     }
-    std::string s = "# bash completion for " + spec.program +
+    std::string s = "# bash completion for " + table.program +
                     ", made from its option table by orvel-make-completions.\n\n";
     s += fn + "_devices()\n{\n    local d\n    for d in";
     for (const char* glob : kDeviceGlobs) {
@@ -195,7 +195,7 @@ std::string BashCompletion(const CompletionSpec& spec) {
     s += "    elif [[ $cur == --*=* ]]; then\n        opt=${cur%%=*} cur=${cur#*=} joined=1\n";
     s += "    else\n        opt=$prev\n    fi\n";
     s += "    case $opt in\n";
-    for (const Option* o : AllOptions(spec)) {
+    for (const Option* o : AllOptions(table)) {
         if (o->value.empty()) {
             continue;
         }
@@ -205,7 +205,7 @@ std::string BashCompletion(const CompletionSpec& spec) {
     s += "    esac\n";
     s += "    [[ -n $joined ]] && return\n";
     // The words that are neither options nor their values.
-    const std::string takes_value = ValueOptionsPattern(spec, "|");
+    const std::string takes_value = ValueOptionsPattern(table, "|");
     s += "    for (( i = 1; i < COMP_CWORD; i++ )); do\n";
     s += "        w=${COMP_WORDS[i]}\n";
     s += "        if [[ -n $skip ]]; then\n";
@@ -221,15 +221,15 @@ std::string BashCompletion(const CompletionSpec& spec) {
     s += "        words+=(\"$w\")\n";
     s += "    done\n";
     const std::string options = Join(option_words, " ");
-    if (spec.commands.empty()) {
+    if (table.commands.empty()) {
         s += "    [[ -z $done ]] && COMPREPLY=($(compgen -W '" + options + "' -- \"$cur\"))\n";
-        s += "}\n\ncomplete -F " + fn + " " + spec.program + "\n";
+        s += "}\n\ncomplete -F " + fn + " " + table.program + "\n";
         return s;
     }
     s += "    if [[ -z $done && $cur == -* ]]; then\n";
     s += "        COMPREPLY=($(compgen -W '" + options + "' -- \"$cur\"))\n";
     s += "        return\n    fi\n";
-    const CommandWords words = WordsOf(spec);
+    const CommandWords words = WordsOf(table);
     s += "    case \"${words[*]}\" in\n";
     s += "        '') COMPREPLY=($(compgen -W '" + Join(words.first, " ") + "' -- \"$cur\")) ;;\n";
     for (const auto& [head, subs] : words.subcommands) {
@@ -240,12 +240,12 @@ std::string BashCompletion(const CompletionSpec& spec) {
         s += "        " + Quoted(head) + ") COMPREPLY=($(compgen -W '" + Join(second, " ") +
              "' -- \"$cur\")) ;;\n";
     }
-    for (const Command& c : spec.commands) {
+    for (const Command& c : table.commands) {
         if (!c.operand.empty() && c.completion != Completion::None) {
             s += "        " + Quoted(c.name) + ") " + BashValues(c.completion, fn) + " ;;\n";
         }
     }
-    s += "    esac\n}\n\ncomplete -F " + fn + " " + spec.program + "\n";
+    s += "    esac\n}\n\ncomplete -F " + fn + " " + table.program + "\n";
     return s;
 }
 
@@ -291,8 +291,8 @@ std::string ZshAction(Completion c, const std::string& fn) {
     return " ";
 }
 
-std::string ZshOptionSpec(const CompletionSpec& spec, const Option& o, const std::string& fn) {
-    const std::string description = "[" + ZshDescription(Summary(spec, o)) + "]";
+std::string ZshOptionSpec(const CompletionTable& table, const Option& o, const std::string& fn) {
+    const std::string description = "[" + ZshDescription(Summary(table, o)) + "]";
     std::string value;
     if (!o.value.empty()) {
         value = ":" + o.value + ":" + ZshAction(o.completion, fn);
@@ -308,9 +308,9 @@ std::string ZshOptionSpec(const CompletionSpec& spec, const Option& o, const std
 
 }  // namespace
 
-std::string ZshCompletion(const CompletionSpec& spec) {
-    const std::string fn = "_" + Ident(spec.program);
-    std::string s = "#compdef " + spec.program + "\n# zsh completion for " + spec.program +
+std::string ZshCompletion(const CompletionTable& table) {
+    const std::string fn = "_" + Ident(table.program);
+    std::string s = "#compdef " + table.program + "\n# zsh completion for " + table.program +
                     ", made from its option table by orvel-make-completions.\n\n";
     s += fn + "_devices() {\n    local -a devices\n    devices=(";
     bool first = true;
@@ -323,15 +323,15 @@ std::string ZshCompletion(const CompletionSpec& spec) {
     s += "    local curcontext=$curcontext state line ret=1\n";
     s += "    typeset -A opt_args\n";
     s += "    _arguments -C -s -S";
-    for (const Option* o : AllOptions(spec)) {
-        s += " \\\n        " + ZshOptionSpec(spec, *o, fn);
+    for (const Option* o : AllOptions(table)) {
+        s += " \\\n        " + ZshOptionSpec(table, *o, fn);
     }
-    if (spec.commands.empty()) {
+    if (table.commands.empty()) {
         s += " && ret=0\n    return ret\n}\n\n" + fn + " \"$@\"\n";
         return s;
     }
     s += " \\\n        '1:command:->command' \\\n        '*::operand:->operand' && ret=0\n";
-    const CommandWords words = WordsOf(spec);
+    const CommandWords words = WordsOf(table);
     s += "    case $state in\n        command)\n";
     s += "            local -a commands=(";
     first = true;
@@ -370,7 +370,7 @@ std::string ZshCompletion(const CompletionSpec& spec) {
         }
         s += "                    fi\n                    ;;\n";
     }
-    for (const Command& c : spec.commands) {
+    for (const Command& c : table.commands) {
         if (c.name.find(' ') == std::string::npos && !c.operand.empty() &&
             c.completion != Completion::None) {
             s += "                " + Quoted(c.name) +
@@ -402,17 +402,17 @@ std::string FishValues(Completion c, const std::string& fn) {
 
 }  // namespace
 
-std::string FishCompletion(const CompletionSpec& spec) {
-    const std::string fn = "__" + Ident(spec.program);
-    const std::string c = "complete -c " + spec.program;
-    std::string s = "# fish completion for " + spec.program +
+std::string FishCompletion(const CompletionTable& table) {
+    const std::string fn = "__" + Ident(table.program);
+    const std::string c = "complete -c " + table.program;
+    std::string s = "# fish completion for " + table.program +
                     ", made from its option table by orvel-make-completions.\n\n";
     s += "function " + fn + "_devices\n    for d in";
     for (const char* glob : kDeviceGlobs) {
         s += std::string(" ") + glob;
     }
     s += "\n        echo $d\n    end\nend\n\n";
-    if (!spec.commands.empty()) {
+    if (!table.commands.empty()) {
         // The words so far that are neither options nor their values.
         s += "function " + fn + "_operands\n";
         s += "    set -l words (commandline -opc)\n    set -e words[1]\n";
@@ -423,7 +423,7 @@ std::string FishCompletion(const CompletionSpec& spec) {
         s += "        if test $done = 0\n            switch $w\n";
         s += "                case --\n                    set done 1\n"
              "                    continue\n";
-        const std::string takes_value = ValueOptionsPattern(spec, " ");
+        const std::string takes_value = ValueOptionsPattern(table, " ");
         if (!takes_value.empty()) {
             s += "                case " + takes_value +
                  "\n                    set skip 1\n                    continue\n";
@@ -436,7 +436,7 @@ std::string FishCompletion(const CompletionSpec& spec) {
              "_operands)\n    test \"$have\" = \"$argv\"\nend\n\n";
     }
     s += c + " -f\n";
-    for (const Option* o : AllOptions(spec)) {
+    for (const Option* o : AllOptions(table)) {
         std::string line = c;
         if (o->short_name != '\0') {
             line += std::string(" -s ") + o->short_name;
@@ -445,16 +445,16 @@ std::string FishCompletion(const CompletionSpec& spec) {
         if (!o->value.empty()) {
             line += FishValues(o->completion, fn);
         }
-        const std::string summary = Summary(spec, *o);
+        const std::string summary = Summary(table, *o);
         if (!summary.empty()) {
             line += " -d " + Quoted(summary, true);
         }
         s += line + "\n";
     }
-    if (spec.commands.empty()) {
+    if (table.commands.empty()) {
         return s;
     }
-    const CommandWords words = WordsOf(spec);
+    const CommandWords words = WordsOf(table);
     for (const std::string& head : words.first) {
         const auto own = words.first_summary.find(head);
         std::string summary = own != words.first_summary.end() ? own->second : "";
@@ -473,7 +473,7 @@ std::string FishCompletion(const CompletionSpec& spec) {
                  Quoted(sub->summary, true) + "\n";
         }
     }
-    for (const Command& cmd : spec.commands) {
+    for (const Command& cmd : table.commands) {
         if (cmd.operand.empty() || cmd.completion == Completion::None) {
             continue;
         }

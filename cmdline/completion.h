@@ -20,7 +20,7 @@ struct Command {
     Completion completion = Completion::None;  // what the operand completes to
 };
 
-struct CompletionSpec {
+struct CompletionTable {
     std::string program;  // "orvel-cli"
     std::vector<OptionGroup> groups;
     std::vector<Command> commands;  // none: the program takes options only
@@ -29,8 +29,8 @@ struct CompletionSpec {
 // The script for each shell: bash's for bash-completion's completions folder (loaded when the
 // program's name is first completed), zsh's "_PROGRAM" for a folder on $fpath, fish's
 // "PROGRAM.fish" for its vendor_completions.d.
-std::string BashCompletion(const CompletionSpec& spec);
-std::string ZshCompletion(const CompletionSpec& spec);
-std::string FishCompletion(const CompletionSpec& spec);
+std::string BashCompletion(const CompletionTable& table);
+std::string ZshCompletion(const CompletionTable& table);
+std::string FishCompletion(const CompletionTable& table);
 
 }  // namespace orvel::cmdline

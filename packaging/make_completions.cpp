@@ -37,16 +37,16 @@ int main(int argc, char** argv) {
     // The tables' setters write into these; only the names and help are read here.
     basesim::Options basesim_options;
     outsim::Options outsim_options;
-    const std::vector<orvel::cmdline::CompletionSpec> specs = {
-        orvel::cli::CompletionSpec(),
+    const std::vector<orvel::cmdline::CompletionTable> tables = {
+        orvel::cli::CompletionTable(),
         simcommon::CompletionOf(basesim::DescribeCommandLine(basesim_options)),
         simcommon::CompletionOf(outsim::DescribeCommandLine(outsim_options)),
     };
-    for (const orvel::cmdline::CompletionSpec& spec : specs) {
-        const std::string& p = spec.program;
-        if (!Write(dir / "bash" / p, orvel::cmdline::BashCompletion(spec)) ||
-            !Write(dir / "zsh" / ("_" + p), orvel::cmdline::ZshCompletion(spec)) ||
-            !Write(dir / "fish" / (p + ".fish"), orvel::cmdline::FishCompletion(spec))) {
+    for (const orvel::cmdline::CompletionTable& table : tables) {
+        const std::string& p = table.program;
+        if (!Write(dir / "bash" / p, orvel::cmdline::BashCompletion(table)) ||
+            !Write(dir / "zsh" / ("_" + p), orvel::cmdline::ZshCompletion(table)) ||
+            !Write(dir / "fish" / (p + ".fish"), orvel::cmdline::FishCompletion(table))) {
             return 1;
         }
     }

@@ -54,7 +54,7 @@ bool ParseOptions(const CommandLineLayout& layout, const std::vector<std::string
     return cmd::Parse(AllGroups(layout, quiet, help, version), args, nullptr, error);
 }
 
-cmd::CompletionSpec CompletionOf(const CommandLineLayout& layout) {
+cmd::CompletionTable CompletionOf(const CommandLineLayout& layout) {
     bool unused = false;
     return {layout.program, AllGroups(layout, &unused, &unused, &unused), {}};
 }

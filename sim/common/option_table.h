@@ -65,7 +65,7 @@ bool ParseCommandLine(CommandLineLayout (*describe)(Options&), const std::vector
 }
 
 // What the shell completions of the program are made from: its groups and the common options.
-orvel::cmdline::CompletionSpec CompletionOf(const CommandLineLayout& layout);
+orvel::cmdline::CompletionTable CompletionOf(const CommandLineLayout& layout);
 
 // --- Setters for the usual kinds of value ------------------------------------------------
 

@@ -7,14 +7,6 @@ using vexcom::g_link;
 
 namespace {
 
-Bytes Ack(std::uint8_t n) {
-    return EncodeFrame(n, {});
-}
-
-std::uint16_t Put(const Bytes& m) {
-    return put_message(m.data(), static_cast<std::uint16_t>(m.size()));
-}
-
 // The frames put_message makes of a message starting at sequence number seq.
 Bytes MessageFrames(const Bytes& m, std::uint8_t seq, std::size_t first = 0,
                     std::size_t count = 1000) {

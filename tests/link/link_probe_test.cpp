@@ -12,14 +12,6 @@ using vexcom::g_link;
 
 namespace {
 
-Bytes Ack(std::uint8_t n) {
-    return EncodeFrame(n, {});
-}
-
-std::uint16_t Put(const Bytes& m) {
-    return put_message(m.data(), static_cast<std::uint16_t>(m.size()));
-}
-
 // Line time at 57600 baud, in whole milliseconds rounded up, of n bytes.
 std::uint64_t LineMs(std::size_t n) {
     return (n * 10'000'000 / 57600 + 999) / 1000;

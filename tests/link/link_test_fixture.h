@@ -78,6 +78,16 @@ class LinkFixture : public ::testing::Test {
     std::vector<Bytes> writes_;
 };
 
+// An ACK frame for sequence number n.
+inline Bytes Ack(std::uint8_t n) {
+    return EncodeFrame(n, {});
+}
+
+// Queues m on the link as a caller does.
+inline std::uint16_t Put(const Bytes& m) {
+    return put_message(m.data(), static_cast<std::uint16_t>(m.size()));
+}
+
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) {
