@@ -91,6 +91,9 @@ int RunValidate(const Args& args, const Io& io) {
     firmware::ImageCheck check;
     const bool valid = firmware::ValidateFirmwareImage(args.operand, &header, &code, &check);
     report.doc()["file"] = args.operand;
+    if (report.StopRequested()) {
+        return report.Stopped("orvel-cli: stopped before the image was checked.");
+    }
     if (!valid) {
         report.doc()["error_code"] = check.code;
         report.doc()["reason"] = check.reason;
@@ -114,6 +117,8 @@ int RunList(const Args& args, const Io& io) {
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
+    // An interrupt ends the listing at its next read, keeping the files listed so far.
+    s.port.SetStopFlag(io.abort);
     BaseStationState state;
     const Outcome out = ListFiles(s.link, s.fe, state);
     s.fe.ClearLine();
@@ -130,6 +135,9 @@ int RunList(const Args& args, const Io& io) {
     }
     s.report.doc()["complete"] = out.ok;
     s.report.doc()["files"] = std::move(files);
+    if (!out.ok && s.report.StopRequested()) {
+        return s.report.Stopped("orvel-cli: stopped before the listing was complete.");
+    }
     // The listing's own lines own stdout; its notes (such as a list cut at 128) go to err.
     s.report.Outcome(out, io.err);
     return s.report.End(out.ok);
@@ -146,6 +154,8 @@ int RunImport(const Args& args, const Io& io) {
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
+    // An interrupt ends the listing at its next read, keeping the files listed so far.
+    s.port.SetStopFlag(io.abort);
     BaseStationState state;
     const Outcome listed = ListFiles(s.link, s.fe, state);
     s.fe.ClearLine();
@@ -223,6 +233,8 @@ int RunWriteSoftware(const Args& args, const Io& io) {
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
+    // An interrupt ends the listing at its next read, keeping the files listed so far.
+    s.port.SetStopFlag(io.abort);
     BaseStationState state;
     state.m_strSoftwarePath = args.operand;
     const Outcome out = WriteSoftware(s.link, s.fe, state);
@@ -292,12 +304,16 @@ int RunReadVersions(const Args& args, const Io& io) {
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
+    s.port.SetStopFlag(io.abort);
     s.fe.ProgressSetPos(0);
     s.fe.ProgressSetRange(0, firmware::kVersionSteps);
     s.fe.ProgressSetStep(1);
     firmware::VersionView view;
     const Outcome out = firmware::ReadBaseVersions(s.link, s.fe, args.port, view);
     s.fe.ClearLine();
+    if (!out.ok && s.report.StopRequested()) {
+        return s.report.Stopped(kVersionsStoppedText);
+    }
     if (out.ok && s.report.json()) {
         s.report.doc()["boot_sector"] = view.texts.boot_sector;
         s.report.doc()["firmware"] = view.texts.firmware;

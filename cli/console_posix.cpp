@@ -13,13 +13,15 @@ namespace {
 std::atomic<bool> g_abort{false};
 std::atomic<int> g_signal{0};
 
-// The first Ctrl-C stops the transfer at its next block, like closing the window; a
-// second one ends the program at once, by that signal, taking a partly imported file with
-// it. SIGTERM and SIGHUP (the terminal or session went away) count the same: killed
-// mid-transfer, an import would leave its partly received file behind.
+// The first Ctrl-C stops the command at its next step (a transfer at its next block, like
+// closing the window); a second one ends the program at once, by that signal, taking a
+// partly imported file with it. SIGTERM and SIGHUP (the terminal or session went away) count
+// the same: killed mid-transfer, an import would leave its partly received file behind.
 void OnInterrupt(int sig) {
-    if (!g_abort.exchange(true)) {
-        g_signal = sig;
+    // The signal is kept before the flag is set, so whoever sees the flag finds the signal.
+    int none = 0;
+    if (g_signal.compare_exchange_strong(none, sig)) {
+        g_abort = true;
         return;
     }
     orvel::RemovePartialImportNow();

@@ -27,6 +27,17 @@ constexpr int kHangUpSignal = 1;     // SIGHUP
 // the program about five seconds after the close.
 constexpr DWORD kCloseGraceMs = 4000;
 
+// True for the first stop: the signal is kept before the flag is set, so whoever sees the
+// flag finds the signal too.
+bool FirstStop(int signal) {
+    int none = 0;
+    if (!g_signal.compare_exchange_strong(none, signal)) {
+        return false;
+    }
+    g_abort = true;
+    return true;
+}
+
 // The console's control events stand for the signals: Ctrl-C and Ctrl-Break for SIGINT,
 // closing the console for SIGHUP. As there, the first Ctrl-C stops the transfer at its next
 // block and a second one ends the program at once, taking a partly imported file with it.
@@ -35,8 +46,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            if (!g_abort.exchange(true)) {
-                g_signal = kInterruptSignal;
+            if (FirstStop(kInterruptSignal)) {
                 return TRUE;
             }
             orvel::RemovePartialImportNow();
@@ -47,8 +57,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
         case CTRL_CLOSE_EVENT:
             // The program ends when this returns. Until then the transfer may stop and clean
             // up by itself: main's return ends the program, this thread with it.
-            if (!g_abort.exchange(true)) {
-                g_signal = kHangUpSignal;
+            if (FirstStop(kHangUpSignal)) {
                 Sleep(kCloseGraceMs);
             }
             orvel::RemovePartialImportNow();

@@ -12,7 +12,6 @@
 #include "trace/wire_trace.h"
 
 int main(int argc, char** argv) {
-    using orvel::cli::Command;
     // Before the first text, the usage included.
     orvel::cli::Console console;
     const std::vector<std::string> words = orvel::cli::Arguments(argc, argv);
@@ -39,13 +38,9 @@ int main(int argc, char** argv) {
             args.port = port;
         }
     }
-    // Only the transfers and the firmware wait look at the flag; elsewhere Ctrl-C ends the
-    // program at once, which leaves nothing behind.
-    if (args.command == Command::Import || args.command == Command::WriteSoftware ||
-        args.command == Command::WriteFirmware || args.command == Command::OutStationReadVersions ||
-        args.command == Command::OutStationWriteFirmware) {
-        orvel::cli::InstallInterruptHandler();
-    }
+    // Every command stops at its next step and says so (with --json in its document); a
+    // second signal ends the program at once.
+    orvel::cli::InstallInterruptHandler();
     io.json = args.json;
     const bool progress_line = console.PrepareForCommand();
     io.progress = !args.json && progress_line;

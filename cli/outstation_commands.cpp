@@ -20,7 +20,6 @@ namespace {
 
 using namespace orvel::firmware;
 
-constexpr const char* kReadStoppedText = "orvel-cli: stopped before the versions were read.";
 constexpr const char* kWriteStoppedText =
     "orvel-cli: the firmware update was stopped before it finished. The Out Station may hold "
     "incomplete firmware: write the firmware again before using it.";
@@ -166,7 +165,7 @@ int RunOutStationReadVersions(const Args& args, const Io& io, const OutStationRi
         Print(io.out, "Firmware: " + session.FirmwareVersion());
         Print(io.out, "Boot Loader: " + session.BootVersion());
     }
-    return Finish(fe, report, r, "", kReadStoppedText);
+    return Finish(fe, report, r, "", kVersionsStoppedText);
 }
 
 int RunOutStationWriteFirmware(const Args& args, const Io& io, const OutStationRig& rig) {

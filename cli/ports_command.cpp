@@ -85,6 +85,10 @@ int RunPorts(const Args&, const Io& io, ports::IPortSource& source,
         report.Failure("orvel-cli: the serial devices cannot be listed: " + error);
         return report.End(false);
     }
+    if (report.StopRequested()) {
+        report.doc()["ports"] = nlohmann::ordered_json::array();
+        return report.Stopped("orvel-cli: stopped before the serial devices were listed.");
+    }
     auto list = nlohmann::ordered_json::array();
     for (const ports::PortInfo& p : found) {
         if (report.json()) {

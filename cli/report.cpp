@@ -70,6 +70,15 @@ void Report::Cause(int status, const std::string& reason) {
     }
 }
 
+bool Report::StopRequested() const {
+    return stop_signal_ != nullptr && stop_signal_->load() != 0;
+}
+
+int Report::Stopped(const std::string& text) {
+    Failure(text);
+    return End(false);
+}
+
 int Report::End(bool ok) {
     int status = kExitOk;
     if (!ok) {

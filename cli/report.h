@@ -23,6 +23,10 @@ struct Io;
 // not when one is added.
 inline constexpr int kJsonSchemaVersion = 1;
 
+// What a command stopped by an interrupt says, when it stopped before its result.
+inline constexpr const char* kVersionsStoppedText =
+    "orvel-cli: stopped before the versions were read.";
+
 class Report {
   public:
     Report(const Io& io, Command command);
@@ -45,6 +49,11 @@ class Report {
     // What the failure came from, as its exit status (kExitPort, kExitFile, ...); the first
     // one given counts. reason: the system's words for it, when there are any.
     void Cause(int status, const std::string& reason = {});
+
+    // An interrupt asked the command to stop (Ctrl-C, SIGTERM, SIGHUP).
+    bool StopRequested() const;
+    // Ends a command that an interrupt stopped: says text, and ends with 128 + the signal.
+    int Stopped(const std::string& text);
 
     // Ends the command: with --json the document goes out. Returns the exit status: 0 when
     // ok; 128 + the signal when an interrupt stopped the command; else the cause given

@@ -27,6 +27,13 @@ std::string MalformedNote(std::size_t bad, const std::string& file) {
     return {};
 }
 
+constexpr const char* kDecodeStoppedText = "orvel-cli: stopped before the whole trace was decoded.";
+
+// The signal that stopped the command, or 0.
+int StopSignal(const Io& io) {
+    return io.stop_signal != nullptr ? io.stop_signal->load() : 0;
+}
+
 nlohmann::ordered_json EventJson(const trace::DecodedLine& line) {
     nlohmann::ordered_json event = {
         {"time_us", line.time_us},
@@ -54,10 +61,16 @@ int DecodeAsJson(const Args& args, const Io& io, std::FILE* in) {
         first = false;
     });
     std::string error;
-    const bool ok = trace::DecodeStream(in, decoder, &error);
+    const bool ok = trace::DecodeStream(in, decoder, &error, io.abort);
     nlohmann::ordered_json tail = {{"malformed_lines", decoder.malformed_lines()}, {"ok", ok}};
     tail["messages"] = nlohmann::ordered_json::array();
-    if (!ok) {
+    int status = ok ? kExitOk : kExitFile;
+    if (!ok && StopSignal(io) != 0) {
+        status = kExitSignalBase + StopSignal(io);
+        Print(io.err, DumpJson({{"type", "failure"}, {"message", kDecodeStoppedText}}));
+        tail["error"] = {
+            {"status", status}, {"kind", ErrorKind(status)}, {"message", kDecodeStoppedText}};
+    } else if (!ok) {
         const std::string message = "orvel-cli: " + args.operand + ": " + error;
         Print(io.err, DumpJson({{"type", "failure"}, {"message", message}}));
         tail["error"] = {{"status", kExitFile},
@@ -70,7 +83,7 @@ int DecodeAsJson(const Args& args, const Io& io, std::FILE* in) {
     }
     const std::string rest = DumpJson(tail);
     Print(io.out, std::string(first ? "" : "\n") + "]," + rest.substr(1));
-    return ok ? kExitOk : kExitFile;
+    return status;
 }
 
 }  // namespace
@@ -133,9 +146,12 @@ int RunDecodeTrace(const Args& args, const Io& io) {
             std::fputc('\n', io.out);
         });
         std::string error;
-        const bool ok = trace::DecodeStream(in, decoder, &error);
+        const bool ok = trace::DecodeStream(in, decoder, &error, io.abort);
         std::fflush(io.out);
-        if (!ok) {
+        if (!ok && StopSignal(io) != 0) {
+            Print(io.err, kDecodeStoppedText);
+            status = kExitSignalBase + StopSignal(io);
+        } else if (!ok) {
             Print(io.err, "orvel-cli: " + args.operand + ": " + error);
             status = kExitFile;
         } else if (const std::string note = MalformedNote(decoder.malformed_lines(), args.operand);

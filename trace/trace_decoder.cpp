@@ -268,7 +268,9 @@ void TraceDecoder::Decode(Device& d, const Event& e) {
     }
 }
 
-bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error) {
+bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error,
+                  const std::atomic<bool>* stop) {
+    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     std::string line;
     bool overlong = false;
     char buf[1 << 16];
@@ -295,11 +297,14 @@ bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error) {
             line.clear();
             i = end + 1;
         }
-        if (got < sizeof buf) {
+        if (got < sizeof buf || stopped()) {
             break;
         }
     }
-    if (std::ferror(in)) {
+    // A read cut short by the signal that asked for the stop is no reading failure: what
+    // arrived is decoded as a trace that ends there.
+    const bool stop_asked = stopped();
+    if (!stop_asked && std::ferror(in)) {
         *error = std::strerror(errno);
         return false;
     }
@@ -309,7 +314,7 @@ bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error) {
         decoder.Line(line);  // the last line, cut short when the trace was
     }
     decoder.Finish();
-    return true;
+    return !stop_asked;
 }
 
 }  // namespace orvel::trace

@@ -6,6 +6,7 @@
 // It only reads and prints; it opens no device.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -111,7 +112,10 @@ class TraceDecoder {
 };
 
 // Reads the trace from `in` line by line (a line is kept up to a few MiB; longer ones are
-// reported) into the decoder, then finishes it. False with *error when reading fails.
-bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error);
+// reported) into the decoder, then finishes it. False with *error when reading fails. Once
+// *stop is set (when given), the reading ends after the block of lines in hand, which is
+// decoded as a trace that ends there: false, with *error left empty.
+bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error,
+                  const std::atomic<bool>* stop = nullptr);
 
 }  // namespace orvel::trace

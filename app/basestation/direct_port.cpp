@@ -65,6 +65,11 @@ bool DirectPort::ReadExact(std::uint8_t* buf, std::size_t n) {
     const std::uint64_t deadline = clock_.NowMs() + kReadExactBudgetMs;
     std::size_t received = 0;
     for (;;) {
+        if (stop_ != nullptr && stop_->load()) {
+            hard_error_ = true;
+            error_ = "stopped";
+            return false;
+        }
         std::size_t got = 0;
         if (port_.Read(buf + received, n - received, &got, kReadTimeouts, clock_) !=
             serial::IoResult::Ok) {

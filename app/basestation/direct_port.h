@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,11 @@ class DirectPort {
     // The link check that precedes a software write: RESET frame, then status 25 and 25|28.
     bool InitialiseBaseLink();
 
+    // For a program that stops on a signal: once *stop is set, every ReadExact fails at its
+    // next read (within one read's time-out) as a hard error, "stopped", so that each
+    // dialogue ends by its own failure path. Null (the default): reads are never stopped.
+    void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+
     // A hard error (device gone, I/O failure, port closed) since the last ClearError().
     bool HadHardError() const { return hard_error_; }
     const std::string& LastError() const { return error_; }
@@ -64,6 +70,7 @@ class DirectPort {
 
     serial::Clock& clock_;
     serial::SerialPort port_;
+    const std::atomic<bool>* stop_ = nullptr;
     bool hard_error_ = false;
     std::string error_;
 };

@@ -2,14 +2,21 @@
 // command's result fields, the error object with the exit status, the progress lines, and
 // decode-trace's events. Every output a test keeps is checked against
 // docs/orvel-cli.schema.json by python3-jsonschema (check_json.py) at the test's end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli_args.h"
 #include "sim/basestation/basesim.h"
@@ -317,6 +324,106 @@ TEST_F(CliJson, TheOutStationsFirmwareWriteCountsRecords) {
     EXPECT_EQ(refused["records_sent"], 0);
     EXPECT_EQ(refused["error"]["kind"], "equipment");
     EXPECT_EQ(refused["final_text"], refused["error"]["message"]);
+}
+
+// A signal in the middle of a dialogue or of a trace that is still being written: the command
+// stops at its next step and still ends with its document, what it had so far included, and
+// 128 + the signal as its status.
+TEST_F(CliJson, AnInterruptedCommandStillEndsWithItsDocument) {
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* phase;  // the Base Station holds its answer back before this step
+        int occurrence;
+        int signal;
+        const char* message;
+    };
+    const Case cases[] = {
+        // before the second file's size record: the first file is listed
+        {"list-stopped", "list", "list-record", 3, SIGINT,
+         "orvel-cli: stopped before the listing was complete."},
+        {"read-versions-stopped", "read-versions", "version-status", 2, SIGTERM,
+         "orvel-cli: stopped before the versions were read."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        basesim::Options o = ProgramOptions();
+        o.fault.kind = simcommon::PhaseFault::Kind::Pause;
+        o.fault.phase = c.phase;
+        o.fault.occurrence = c.occurrence;
+        o.fault.pause_ms = 60'000;  // far longer than the run may take
+        sim_.reset();
+        StartSim(o);
+        ChildProcess p(ORVEL_CLI_PATH, {"--json", "--port", sim_->device_path(), c.command});
+        ASSERT_TRUE(sim_->WaitForLog(
+            "fault pause at " + std::string(c.phase) + "#" + std::to_string(c.occurrence), 10'000));
+        p.Signal(c.signal);
+        const RunResult r = p.Finish(20'000);
+        EXPECT_EQ(r.exit_code, kExitSignalBase + c.signal) << r.out << r.err;
+        const Json doc = outputs_->Keep(c.name, r);
+        EXPECT_EQ(doc["ok"], false);
+        EXPECT_EQ(doc["error"], Error(kExitSignalBase + c.signal, "stopped", c.message));
+        if (std::string(c.command) == "list") {
+            EXPECT_EQ(doc["complete"], false);
+            ASSERT_EQ(doc["files"].size(), 1u);
+            EXPECT_EQ(doc["files"][0]["name"], "alpha.txt");
+        }
+    }
+
+    // decode-trace reading a trace that is still being written, through a named pipe.
+    sim_.reset();
+    StartSim(ProgramOptions());
+    const std::string trace = root_ + "/list.trace";
+    ASSERT_EQ(RunCli({"--port", sim_->device_path(), "--trace", trace, "list"}).exit_code, 0);
+    const Json whole = Run("decode-trace-whole", {"--json", "decode-trace", trace}, kExitOk);
+    const std::string fifo = root_ + "/live.trace";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess p(ORVEL_CLI_PATH, {"--json", "decode-trace", fifo});
+    // The writer's end opens once the program has opened the reader's, after its handler is in.
+    int writer = -1;
+    for (int i = 0; i < 1000 && writer < 0; ++i) {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GE(writer, 0) << "decode-trace never opened the pipe";
+    std::string text;
+    {
+        std::ifstream in(trace);
+        std::string line;
+        for (int i = 0; i < 6 && std::getline(in, line); ++i) {
+            text += line + "\n";
+        }
+    }
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    // The signal is to find the program waiting for more: the lines taken, and asleep.
+    const auto waiting = [&] {
+        int unread = -1;
+        std::ifstream stat("/proc/" + std::to_string(p.pid()) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return ::ioctl(writer, FIONREAD, &unread) == 0 && unread == 0 && state == "S";
+    };
+    for (int i = 0; i < 1000 && !waiting(); ++i) {
+        p.PumpFor(10);
+    }
+    ASSERT_TRUE(waiting());
+    p.Signal(SIGINT);
+    const RunResult r = p.Finish(20'000);
+    ::close(writer);
+    EXPECT_EQ(r.exit_code, kExitSignalBase + SIGINT) << r.out << r.err;
+    const Json doc = outputs_->Keep("decode-trace-stopped", r);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"], Error(kExitSignalBase + SIGINT, "stopped",
+                                  "orvel-cli: stopped before the whole trace was decoded."));
+    // What had arrived is decoded as it would be from the whole file, but for the last event,
+    // which a trace that ends there may leave incomplete.
+    ASSERT_GE(doc["events"].size(), 2u);
+    ASSERT_LT(doc["events"].size(), whole["events"].size());
+    for (std::size_t i = 0; i + 1 < doc["events"].size(); ++i) {
+        EXPECT_EQ(doc["events"][i], whole["events"][i]) << i;
+    }
 }
 
 // decode-trace --json gives the listing's lines as events, the same lines in the same order.

@@ -423,6 +423,24 @@ TEST_F(CliSimTest, InterruptStopsTheTransferAtTheNextBlock) {
     }
 }
 
+// Commands that only ask stop at their next read: what was listed stays on stdout, the stop is
+// said, and the status tells the signal.
+TEST_F(CliSimTest, AnInterruptStopsAListingAtItsNextRead) {
+    basesim::Options o = ProgramOptions();
+    o.fault.kind = simcommon::PhaseFault::Kind::Pause;
+    o.fault.phase = "list-record";
+    o.fault.occurrence = 3;  // before the second file's size record
+    o.fault.pause_ms = 60'000;
+    StartSim(o);
+    ChildProcess p(ORVEL_CLI_PATH, {"--port", sim_->device_path(), "list"});
+    ASSERT_TRUE(sim_->WaitForLog("fault pause at list-record#3", 10'000));
+    p.Signal(SIGINT);
+    const RunResult r = p.Finish(20'000);
+    EXPECT_EQ(r.exit_code, kExitSignalBase + SIGINT);
+    EXPECT_EQ(r.out, "0\t100\talpha.txt\n");
+    EXPECT_EQ(r.err, "orvel-cli: stopped before the listing was complete.\n");
+}
+
 // The first signal asks for a stop at the next block; a second one, while the Base Station
 // still holds that block back, ends the program at once: by that signal, with neither a
 // partly received file nor harm to the file it was to replace.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -37,7 +39,11 @@ struct Captured {
 };
 
 // Runs the command in this process, its streams caught in memory.
-Captured RunPortsHere(IPortSource& source, const DiscoveryOptions& options, bool as_json) {
+// stop_signal: the signal that asked the command to stop before it ran (0: none).
+Captured RunPortsHere(IPortSource& source, const DiscoveryOptions& options, bool as_json,
+                      int stop_signal = 0) {
+    const std::atomic<int> signal{stop_signal};
+    const std::atomic<bool> abort{stop_signal != 0};
     char* out_text = nullptr;
     char* err_text = nullptr;
     std::size_t out_size = 0;
@@ -51,6 +57,8 @@ Captured RunPortsHere(IPortSource& source, const DiscoveryOptions& options, bool
     io.out = out;
     io.err = err;
     io.json = as_json;
+    io.abort = &abort;
+    io.stop_signal = &signal;
     Captured c;
     c.status = orvel::cli::RunPorts(args, io, source, options);
     std::fclose(out);
@@ -160,6 +168,23 @@ TEST_F(PortsCommand, AListThatCannotBeHadFails) {
     EXPECT_EQ(json::parse(js.out).at("ok"), false);
     EXPECT_EQ(json::parse(js.err).at("message"),
               "orvel-cli: the serial devices cannot be listed: no sysfs");
+}
+
+// A signal while the devices are looked at: nothing is listed, the stop is said, and the status
+// tells the signal; --json still gives its document.
+TEST_F(PortsCommand, AStopEndsWithTheSignalsStatus) {
+    const Captured text = RunPortsHere(source, tree.Options(true), false, SIGTERM);
+    EXPECT_EQ(text.status, 128 + SIGTERM);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "orvel-cli: stopped before the serial devices were listed.\n");
+
+    const Captured js = RunPortsHere(source, tree.Options(true), true, SIGINT);
+    EXPECT_EQ(js.status, 128 + SIGINT);
+    const json doc = json::parse(js.out);
+    EXPECT_EQ(doc.at("ok"), false);
+    EXPECT_EQ(doc.at("ports"), json::array());
+    EXPECT_EQ(doc.at("error").at("kind"), "stopped");
+    EXPECT_EQ(doc.at("error").at("status"), 128 + SIGINT);
 }
 
 // The real program on this machine: whatever devices it has, the text and the JSON list the
