@@ -1,5 +1,5 @@
-// orvel-make-completions DIR: writes the shell completions of orvel-cli and of both
-// simulators, made from the option tables their --help is laid out from:
+// orvel-make-completions DIR: writes the shell completions of orvel-cli, the window program
+// and both simulators, made from the option tables their --help is laid out from:
 // DIR/bash/PROGRAM, DIR/zsh/_PROGRAM and DIR/fish/PROGRAM.fish.
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "cmdline/completion.h"
 #include "sim/basestation/cli_options.h"
 #include "sim/outstation/outsim_cli.h"
+#include "ui/launch_options.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     outsim::Options outsim_options;
     const std::vector<orvel::cmdline::CompletionTable> tables = {
         orvel::cli::CompletionTable(),
+        orvel::ui::LaunchCompletionTable(),
         simcommon::CompletionOf(basesim::DescribeCommandLine(basesim_options)),
         simcommon::CompletionOf(outsim::DescribeCommandLine(outsim_options)),
     };

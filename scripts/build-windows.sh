@@ -122,6 +122,8 @@ orvel-cli.exe  The command line: lists, imports and writes files and firmware on
 vexcom.dll     The link library: the framed, acknowledged link to the Out Station.
 vexcom.h       The link library's whole interface, for C and C++ programs.
 vexcom.lib     The import library that programs link vexcom.dll by.
+orvel-cli.schema.json
+               The JSON Schema of what "orvel-cli --json" prints, for scripts.
 
 Serial ports are named COM1 to COM256 (orvel-cli --port COM3 ...); a device name of the
 form \\\\.\\NAME also works. Nothing else is opened as a port.

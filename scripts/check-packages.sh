@@ -57,7 +57,7 @@ check "orvel-cli --version, its JSON Schema, the shell completions"
 version=$(orvel-cli --version) || fail "orvel-cli --version failed"
 case "$version" in "orvel-cli (TQR/VLX File Transfer Utility) "*) ;; *) fail "--version said: $version" ;; esac
 [ -f /usr/share/orvel-updater/orvel-cli.schema.json ] || fail "no JSON Schema of orvel-cli --json"
-for program in orvel-cli orvel-basesim orvel-outsim; do
+for program in orvel-cli OrvelUpdater orvel-basesim orvel-outsim; do
     for file in "/usr/share/bash-completion/completions/$program" \
         "/usr/share/zsh/vendor-completions/_$program" \
         "/usr/share/fish/vendor_completions.d/$program.fish"; do

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/completion.h"
 #include "trace/wire_trace.h"
 #include "ui/templates.h"
 
@@ -32,6 +33,8 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args);
 const char* LaunchUsageLine();
 // The usage line followed by one paragraph per option.
 std::string LaunchHelpText();
+// The shell completions' table: the options of the help.
+cmdline::CompletionTable LaunchCompletionTable();
 // "OrvelUpdater (TQR/VLX File Transfer Utility) VERSION\n"
 std::string LaunchVersionText();
 // "OrvelUpdater: unknown argument 'ARG'\n" and the usage line.

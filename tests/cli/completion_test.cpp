@@ -32,6 +32,9 @@ const Program kPrograms[] = {
     {"orvel-cli", ORVEL_CLI_PATH, "_orvel_cli"},
     {"orvel-basesim", ORVEL_BASESIM_PATH, "_orvel_basesim"},
     {"orvel-outsim", ORVEL_OUTSIM_PATH, "_orvel_outsim"},
+#ifdef ORVEL_WINDOW_PATH
+    {"OrvelUpdater", ORVEL_WINDOW_PATH, "_OrvelUpdater"},
+#endif
 };
 
 Names Matches(const std::string& text, const std::regex& pattern, int group = 1) {
