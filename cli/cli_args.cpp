@@ -68,14 +68,6 @@ constexpr const char* kPortHelp =
 constexpr const char* kStoppedHelp = "stopped by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP";
 #endif
 
-// A flag: sets field.
-cmd::Setter Flag(bool& field) {
-    return [&field](const std::string&, std::string*) {
-        field = true;
-        return true;
-    };
-}
-
 // A value that may not be empty.
 cmd::Setter Text(std::string& field, bool* given = nullptr) {
     return [&field, given](const std::string& value, std::string*) {
@@ -92,38 +84,39 @@ cmd::Setter Text(std::string& field, bool* given = nullptr) {
 
 std::vector<cmd::OptionGroup> OptionTable(Args& a) {
     using cmd::Completion;
-    return {{"Options",
-             {
-                 {.name = "--port",
-                  .value = "NAME",
-                  .help = kPortHelp,
-                  .set = Text(a.port, &a.port_given),
-                  .short_name = 'p',
-                  .completion = Completion::Device},
-                 {.name = "--to",
-                  .value = "PATH",
-                  .help = "import into PATH: an existing folder (the file keeps its listed "
-                          "name) or a file path; default the current folder",
-                  .set = Text(a.to),
-                  .completion = Completion::File},
-                 {.name = "--yes",
-                  .help = "answer Yes to the question whether an existing file is replaced",
-                  .set = Flag(a.yes)},
-                 {.name = "--json",
-                  .help = "one JSON document on stdout, JSON lines on stderr (see Output)",
-                  .set = Flag(a.json)},
-                 {.name = "--trace",
-                  .value = "FILE",
-                  .help = "record every byte on the serial devices into FILE (replaced), for "
-                          "a fault report; checked before anything is sent",
-                  .set = Text(a.trace),
-                  .completion = Completion::File},
-                 {.name = "--help",
-                  .help = "this text, then exit",
-                  .set = Flag(a.help),
-                  .short_name = 'h'},
-                 {.name = "--version", .help = "the version, then exit", .set = Flag(a.version)},
-             }}};
+    return {
+        {"Options",
+         {
+             {.name = "--port",
+              .value = "NAME",
+              .help = kPortHelp,
+              .set = Text(a.port, &a.port_given),
+              .short_name = 'p',
+              .completion = Completion::Device},
+             {.name = "--to",
+              .value = "PATH",
+              .help = "import into PATH: an existing folder (the file keeps its listed "
+                      "name) or a file path; default the current folder",
+              .set = Text(a.to),
+              .completion = Completion::File},
+             {.name = "--yes",
+              .help = "answer Yes to the question whether an existing file is replaced",
+              .set = cmd::Flag(a.yes)},
+             {.name = "--json",
+              .help = "one JSON document on stdout, JSON lines on stderr (see Output)",
+              .set = cmd::Flag(a.json)},
+             {.name = "--trace",
+              .value = "FILE",
+              .help = "record every byte on the serial devices into FILE (replaced), for "
+                      "a fault report; checked before anything is sent",
+              .set = Text(a.trace),
+              .completion = Completion::File},
+             {.name = "--help",
+              .help = "this text, then exit",
+              .set = cmd::Flag(a.help),
+              .short_name = 'h'},
+             {.name = "--version", .help = "the version, then exit", .set = cmd::Flag(a.version)},
+         }}};
 }
 
 // The table's setters write into this when it is only read (the help, the completions).

@@ -217,4 +217,18 @@ std::string VersionLine(const std::string& program) {
     return program + " (TQR/VLX File Transfer Utility) " + kProductVersion;
 }
 
+Setter Flag(bool& field, bool to) {
+    return [&field, to](const std::string&, std::string*) {
+        field = to;
+        return true;
+    };
+}
+
+Setter Text(std::string& field) {
+    return [&field](const std::string& value, std::string*) {
+        field = value;
+        return true;
+    };
+}
+
 }  // namespace orvel::cmdline

@@ -48,6 +48,11 @@ struct OptionGroup {
     std::vector<Option> options;
 };
 
+// Setters for the usual kinds of value. A flag: sets field to `to`.
+Setter Flag(bool& field, bool to = true);
+// The value as it stands.
+Setter Text(std::string& field);
+
 // Hands each option of args, in order, to its setter. The other words, and every word after
 // "--", are operands: they go to *operands in order, or are a mistake when operands is null.
 // A lone "-" is an operand. False with *error naming the first mistake in GNU words:

@@ -21,16 +21,9 @@ constexpr char kHelpEnd[] =
     "--help and --version are answered on standard output before any window opens,\n"
     "so they work without a display.\n";
 
-cmdline::Setter Text(std::optional<std::string>& field) {
+cmdline::Setter OptionalText(std::optional<std::string>& field) {
     return [&field](const std::string& value, std::string*) {
         field = value;
-        return true;
-    };
-}
-
-cmdline::Setter Flag(bool& field) {
-    return [&field](const std::string&, std::string*) {
-        field = true;
         return true;
     };
 }
@@ -45,13 +38,13 @@ std::vector<cmdline::OptionGroup> OptionTable(LaunchOptions& o) {
                   .value = "NAME",
                   .help = "serial device to open at start-up instead of COM1\n"
                           "(COM1..COM9 or a device path such as /dev/ttyUSB0)",
-                  .set = Text(o.port),
+                  .set = OptionalText(o.port),
                   .short_name = 'p',
                   .completion = Completion::Device},
                  {.name = "--out-station",
                   .help = "let the Device connected group select the Out Station, and show "
                           "the Current System Version group with its Read button",
-                  .set = Flag(o.out_station)},
+                  .set = cmdline::Flag(o.out_station)},
                  {.name = "--out-station-port",
                   .value = "NAME",
                   .help = "\nthe device the Out Station is reached on, when it is not the port "
@@ -67,14 +60,15 @@ std::vector<cmdline::OptionGroup> OptionTable(LaunchOptions& o) {
                   .value = "FILE",
                   .help = "record every byte on the serial devices into FILE (replaced), for "
                           "engineers: orvel-cli decode-trace FILE",
-                  .set =
-                      [&o](const std::string& value, std::string*) {
-                          o.trace = value;
-                          return true;
-                      },
+                  .set = cmdline::Text(o.trace),
                   .completion = Completion::File},
-                 {.name = "--help", .help = "this text", .set = Flag(o.help), .short_name = 'h'},
-                 {.name = "--version", .help = "the program's version", .set = Flag(o.version)},
+                 {.name = "--help",
+                  .help = "this text",
+                  .set = cmdline::Flag(o.help),
+                  .short_name = 'h'},
+                 {.name = "--version",
+                  .help = "the program's version",
+                  .set = cmdline::Flag(o.version)},
              }}};
 }
 

@@ -59,20 +59,6 @@ cmd::CompletionTable CompletionOf(const CommandLineLayout& layout) {
     return {layout.program, AllGroups(layout, &unused, &unused, &unused), {}};
 }
 
-OptionSetter Flag(bool& field, bool to) {
-    return [&field, to](const std::string&, std::string*) {
-        field = to;
-        return true;
-    };
-}
-
-OptionSetter Text(std::string& field) {
-    return [&field](const std::string& value, std::string*) {
-        field = value;
-        return true;
-    };
-}
-
 OptionSetter Fault(PhaseFault& field) {
     return [&field](const std::string& value, std::string* error) {
         return ParsePhaseFault(value, &field, error);

@@ -69,10 +69,9 @@ orvel::cmdline::CompletionTable CompletionOf(const CommandLineLayout& layout);
 
 // --- Setters for the usual kinds of value ------------------------------------------------
 
-// A flag: sets field to `to`.
-OptionSetter Flag(bool& field, bool to = true);
-// The value as it stands.
-OptionSetter Text(std::string& field);
+// A flag (sets field to `to`), and a value as it stands.
+using orvel::cmdline::Flag;
+using orvel::cmdline::Text;
 // "KIND@PHASE[#N][:MS]" (see ParsePhaseFault).
 OptionSetter Fault(PhaseFault& field);
 
