@@ -31,6 +31,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr const char* kListStoppedText = "orvel-cli: stopped before the listing was complete.";
+
 // What a command that talks to the Base Station works with; OpenPort opens the port.
 struct Session {
     Session(const Args& args, const Io& io)
@@ -92,7 +94,7 @@ int RunValidate(const Args& args, const Io& io) {
     const bool valid = firmware::ValidateFirmwareImage(args.operand, &header, &code, &check);
     report.doc()["file"] = args.operand;
     if (report.StopRequested()) {
-        return report.Stopped("orvel-cli: stopped before the image was checked.");
+        return report.Stopped("orvel-cli: stopped while the image was being checked.");
     }
     if (!valid) {
         report.doc()["error_code"] = check.code;
@@ -136,7 +138,7 @@ int RunList(const Args& args, const Io& io) {
     s.report.doc()["complete"] = out.ok;
     s.report.doc()["files"] = std::move(files);
     if (!out.ok && s.report.StopRequested()) {
-        return s.report.Stopped("orvel-cli: stopped before the listing was complete.");
+        return s.report.Stopped(kListStoppedText);
     }
     // The listing's own lines own stdout; its notes (such as a list cut at 128) go to err.
     s.report.Outcome(out, io.err);
@@ -154,11 +156,16 @@ int RunImport(const Args& args, const Io& io) {
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
-    // An interrupt ends the listing at its next read, keeping the files listed so far.
+    // An interrupt ends the listing at its next read; the import itself stops at its next
+    // block, by the engine's own way out.
     s.port.SetStopFlag(io.abort);
     BaseStationState state;
     const Outcome listed = ListFiles(s.link, s.fe, state);
+    s.port.SetStopFlag(nullptr);
     s.fe.ClearLine();
+    if (!listed.ok && s.report.StopRequested()) {
+        return s.report.Stopped(kListStoppedText);
+    }
     // Why the listing failed, or a warning such as a list cut at 128 files.
     s.report.Outcome(listed, io.err);
     if (!listed.ok) {
@@ -233,8 +240,6 @@ int RunWriteSoftware(const Args& args, const Io& io) {
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
-    // An interrupt ends the listing at its next read, keeping the files listed so far.
-    s.port.SetStopFlag(io.abort);
     BaseStationState state;
     state.m_strSoftwarePath = args.operand;
     const Outcome out = WriteSoftware(s.link, s.fe, state);

@@ -51,6 +51,9 @@ const std::atomic<int>& InterruptSignal() {
 void InstallInterruptHandler() {
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
+    // A write that the signal interrupts is carried on, not cut: stdio would drop what it
+    // held of a document. Waits that must end on a stop look at the flag themselves.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     // One at a time: a second signal arriving inside the handler waits for it to return.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -87,7 +87,7 @@ int RunPorts(const Args&, const Io& io, ports::IPortSource& source,
     }
     if (report.StopRequested()) {
         report.doc()["ports"] = nlohmann::ordered_json::array();
-        return report.Stopped("orvel-cli: stopped before the serial devices were listed.");
+        return report.Stopped("orvel-cli: stopped while the serial devices were being looked at.");
     }
     auto list = nlohmann::ordered_json::array();
     for (const ports::PortInfo& p : found) {

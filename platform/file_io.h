@@ -6,6 +6,7 @@
 // opens on POSIX but holds no file that could be sent.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +98,17 @@ std::FILE* OpenForReading(const std::string& path);
 // Standard input for readers that want its bytes as written: on Windows it is switched to
 // binary mode, which would otherwise turn line ends and stop at a Ctrl-Z.
 std::FILE* StandardInputForReading();
+
+// ReadSome's answer once *stop is set.
+inline constexpr std::ptrdiff_t kReadStopped = -2;
+
+// Up to n bytes of f as soon as some are there (of a pipe or a terminal: what has arrived),
+// for a reader that stops on request: the count, 0 at the end, -1 on a failure (errno), or
+// kReadStopped once *stop is set (null: never). On POSIX the signals that ask for a stop
+// (SIGINT, SIGTERM, SIGHUP) are let in only while it waits, so a stop that their handler
+// sets cannot slip in between its look at *stop and the wait. A stream without a descriptor
+// is read as fread reads it. Nothing may have been read from f through its buffer before.
+std::ptrdiff_t ReadSome(std::FILE* f, void* buf, std::size_t n, const std::atomic<bool>* stop);
 
 // A file that is sent or read whole, closed on every path out.
 class SourceFile {

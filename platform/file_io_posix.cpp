@@ -1,5 +1,7 @@
 // The engine's file calls on POSIX.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,46 @@ std::FILE* OpenForReading(const std::string& path) {
 
 std::FILE* StandardInputForReading() {
     return stdin;
+}
+
+std::ptrdiff_t ReadSome(std::FILE* f, void* buf, std::size_t n, const std::atomic<bool>* stop) {
+    const int fd = ::fileno(f);
+    if (fd < 0) {
+        const std::size_t got = std::fread(buf, 1, n, f);
+        return got == 0 && std::ferror(f) ? -1 : static_cast<std::ptrdiff_t>(got);
+    }
+    // The stop signals wait outside, and come in only inside ppoll(), which they then end.
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    std::ptrdiff_t result = -1;
+    for (;;) {
+        if (stop != nullptr && stop->load()) {
+            result = kReadStopped;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::ppoll(&p, 1, nullptr, &before) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        const ssize_t got = ::read(fd, buf, n);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        result = got;
+        break;
+    }
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
+    return result;
 }
 
 bool SeekTo(FileHandle f, std::uint64_t offset) {

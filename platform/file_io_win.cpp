@@ -212,6 +212,24 @@ std::FILE* StandardInputForReading() {
     return stdin;
 }
 
+std::ptrdiff_t ReadSome(std::FILE* f, void* buf, std::size_t n, const std::atomic<bool>* stop) {
+    if (stop != nullptr && stop->load()) {
+        return kReadStopped;
+    }
+    const int fd = _fileno(f);
+    if (fd < 0) {
+        const std::size_t got = std::fread(buf, 1, n, f);
+        return got == 0 && std::ferror(f) ? -1 : static_cast<std::ptrdiff_t>(got);
+    }
+    // The console's Ctrl-C stops the program at the other end of a pipe too, which ends the
+    // wait; a second one ends this program at once.
+    const int got = _read(fd, buf, static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)));
+    if (got <= 0 && stop != nullptr && stop->load()) {
+        return kReadStopped;
+    }
+    return got;
+}
+
 bool SeekTo(FileHandle f, std::uint64_t offset) {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);

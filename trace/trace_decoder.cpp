@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "wire/basestation.h"
 #include "wire/outstation.h"
 
@@ -270,12 +271,24 @@ void TraceDecoder::Decode(Device& d, const Event& e) {
 
 bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error,
                   const std::atomic<bool>* stop) {
-    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     std::string line;
     bool overlong = false;
     char buf[1 << 16];
+    bool stopped = false;
     for (;;) {
-        const std::size_t got = std::fread(buf, 1, sizeof buf, in);
+        const std::ptrdiff_t read = ReadSome(in, buf, sizeof buf, stop);
+        if (read == kReadStopped) {
+            stopped = true;
+            break;
+        }
+        if (read < 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        if (read == 0) {
+            break;
+        }
+        const auto got = static_cast<std::size_t>(read);
         for (std::size_t i = 0; i < got;) {
             const void* nl = std::memchr(buf + i, '\n', got - i);
             const std::size_t end =
@@ -297,15 +310,10 @@ bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error,
             line.clear();
             i = end + 1;
         }
-        if (got < sizeof buf || stopped()) {
-            break;
-        }
     }
-    // A read cut short by the signal that asked for the stop is no reading failure: what
-    // arrived is decoded as a trace that ends there.
-    const bool stop_asked = stopped();
-    if (!stop_asked && std::ferror(in)) {
-        *error = std::strerror(errno);
+    if (stopped) {
+        // What arrived is decoded as a trace that ends there; a line still coming is left out.
+        decoder.Finish();
         return false;
     }
     if (overlong) {
@@ -314,7 +322,7 @@ bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error,
         decoder.Line(line);  // the last line, cut short when the trace was
     }
     decoder.Finish();
-    return !stop_asked;
+    return true;
 }
 
 }  // namespace orvel::trace

@@ -113,8 +113,8 @@ class TraceDecoder {
 
 // Reads the trace from `in` line by line (a line is kept up to a few MiB; longer ones are
 // reported) into the decoder, then finishes it. False with *error when reading fails. Once
-// *stop is set (when given), the reading ends after the block of lines in hand, which is
-// decoded as a trace that ends there: false, with *error left empty.
+// *stop is set (when given), the reading ends, also while it waits for more: what arrived is
+// decoded as a trace that ends there, a line still coming left out; false, *error empty.
 bool DecodeStream(std::FILE* in, TraceDecoder& decoder, std::string* error,
                   const std::atomic<bool>* stop = nullptr);
 

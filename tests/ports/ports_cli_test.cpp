@@ -176,7 +176,7 @@ TEST_F(PortsCommand, AStopEndsWithTheSignalsStatus) {
     const Captured text = RunPortsHere(source, tree.Options(true), false, SIGTERM);
     EXPECT_EQ(text.status, 128 + SIGTERM);
     EXPECT_EQ(text.out, "");
-    EXPECT_EQ(text.err, "orvel-cli: stopped before the serial devices were listed.\n");
+    EXPECT_EQ(text.err, "orvel-cli: stopped while the serial devices were being looked at.\n");
 
     const Captured js = RunPortsHere(source, tree.Options(true), true, SIGINT);
     EXPECT_EQ(js.status, 128 + SIGINT);

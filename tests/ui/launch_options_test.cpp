@@ -26,6 +26,11 @@ TEST(LaunchOptions, UsualFormsAndWhatIsLeftOver) {
         {{"--trace=t.log", "--out-station"}, std::nullopt, "", true, "t.log", false, {}},
         {{"--port"}, std::nullopt, "", false, "", false, {0}},  // no value: not taken
         {{"--bogus", "--help", "--later"}, std::nullopt, "", false, "", true, {0}},
+        {{"-h"}, std::nullopt, "", false, "", true, {}},
+        // -p only apart from its value; a flag given a value is no flag of ours.
+        {{"-pCOM3"}, std::nullopt, "", false, "", false, {0}},
+        {{"--trace", "t.log", "-p"}, std::nullopt, "", false, "t.log", false, {2}},
+        {{"--out-station=yes"}, std::nullopt, "", false, "", false, {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
