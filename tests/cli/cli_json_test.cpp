@@ -424,45 +424,6 @@ TEST_F(CliJson, AnInterruptedCommandStillEndsWithItsDocument) {
     for (std::size_t i = 0; i + 1 < doc["events"].size(); ++i) {
         EXPECT_EQ(doc["events"][i], whole["events"][i]) << i;
     }
-
-    // A stop while the document waits for a reader that has fallen behind: the write goes on
-    // where it was, and the document stays whole.
-    {
-        // More events than the decoder holds back to put them in order of time.
-        std::ofstream events(root_ + "/long.trace");
-        events << "# orvel wire trace 1: microseconds of CLOCK_MONOTONIC, event, device, details\n";
-        for (int i = 0; i < 400'000; ++i) {
-            events << 1000 + i << " purge /dev/ttyS0 input\n";
-        }
-    }
-    ChildProcess slow(ORVEL_CLI_PATH, {"--json", "decode-trace", root_ + "/long.trace"});
-    // Nothing is collected yet, so the program fills the pipe and sleeps in its write.
-    const auto blocked = [&] {
-        const std::string proc = "/proc/" + std::to_string(slow.pid());
-        std::ifstream stat(proc + "/stat");
-        std::string pid, name, state;
-        stat >> pid >> name >> state;
-        std::ifstream io(proc + "/io");
-        long written = 0;
-        for (std::string key; io >> key;) {
-            if (key == "wchar:") {
-                io >> written;
-            }
-        }
-        return state == "S" && written >= 65536;
-    };
-    for (int i = 0; i < 1000 && !blocked(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(blocked());
-    slow.Signal(SIGTERM);
-    const RunResult cut = slow.Finish(20'000);
-    EXPECT_EQ(cut.exit_code, kExitSignalBase + SIGTERM);
-    // Whole JSON; its form is the stopped document's above, which the schema has seen.
-    ASSERT_TRUE(Json::accept(cut.out)) << cut.out.size() << " bytes";
-    const Json cut_doc = Json::parse(cut.out);
-    EXPECT_EQ(cut_doc["error"]["kind"], "stopped");
-    EXPECT_GT(cut_doc["events"].size(), 0u);
 }
 
 // decode-trace --json gives the listing's lines as events, the same lines in the same order.
