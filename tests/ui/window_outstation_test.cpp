@@ -171,7 +171,9 @@ TEST_F(WindowOutStation, WriteFirmware) {
     dlg_.OnWriteFirmware();
     EXPECT_EQ(win_.progress_hi, 32) << "both record counts plus 2, set before the command";
     EXPECT_FALSE(win_.enabled[IDC_WRITE_FIRMWARE]);
-    ASSERT_TRUE(PumpUntil([&] { return BoxShown("Firmware updated successfully."); }));
+    // The box comes with the command's result; the controls only with the worker's end.
+    ASSERT_TRUE(PumpUntil(
+        [&] { return BoxShown("Firmware updated successfully.") && !dlg_.OutStationBusy(); }));
     EXPECT_EQ(win_.steps_taken, 31) << "the charger check and one per record";
     EXPECT_EQ(bl_.records[1].size(), 20u);
     EXPECT_EQ(bl_.records[2].size(), 10u);
