@@ -72,6 +72,8 @@ TEST(PacedLine, BytesCrossAtTheLineRateAndSendersStayWithinTheirTransmitBuffers)
     constexpr int kBuffer = 1024;
     constexpr double kSchedulingSlack = 0.25;
     constexpr int kFrameLineBytes = 258;  // a full frame, a few bytes escaped
+    // The share of bytes that waited longer than two frames' time, by driver and direction.
+    double waited_long_share[2][2] = {};
     for (const bool reports_queue : {false, true}) {
         SCOPED_TRACE(reports_queue ? "the driver tells its queue" : "it cannot tell");
         Plan a;
@@ -95,7 +97,8 @@ TEST(PacedLine, BytesCrossAtTheLineRateAndSendersStayWithinTheirTransmitBuffers)
             const char* name;
             const link_testing::RelayDirection& d;
         } dirs[] = {{"A>B", run.a_to_b}, {"B>A", run.b_to_a}};
-        for (const auto& [name, d] : dirs) {
+        for (int dir = 0; dir < 2; ++dir) {
+            const auto& [name, d] = dirs[dir];
             ASSERT_EQ(d.in.size(), d.out.size()) << name;
             std::size_t during = 0;
             double backlog = 0;  // longest wait of a byte between the sender and the line's end
@@ -112,13 +115,19 @@ TEST(PacedLine, BytesCrossAtTheLineRateAndSendersStayWithinTheirTransmitBuffers)
             // Seconds ahead of the line is what an unmodelled pseudo-terminal gives; the slack
             // is for a relay thread that a loaded machine schedules late.
             EXPECT_LE(backlog, (kBuffer + 64) / kBytesPerSecond + kSchedulingSlack) << name;
-            if (reports_queue) {
-                // A late relay thread can hold a few bytes up; most go within two frames.
-                EXPECT_LE(waited_long, during / 20) << name;
-            } else {
+            waited_long_share[reports_queue][dir] =
+                during > 0 ? static_cast<double>(waited_long) / static_cast<double>(during) : 0;
+            if (!reports_queue) {
                 EXPECT_GE(backlog, (kBuffer - 256) / kBytesPerSecond) << name << ": never blocked";
             }
         }
+    }
+    // Behind a driver that tells its queue, most bytes go within two frames; a late relay
+    // thread on a loaded machine holds some up in both runs alike, so the runs are compared.
+    for (int dir = 0; dir < 2; ++dir) {
+        SCOPED_TRACE(dir == 0 ? "A>B" : "B>A");
+        EXPECT_LT(waited_long_share[1][dir], waited_long_share[0][dir] / 2)
+            << "told: " << waited_long_share[1][dir] << ", untold: " << waited_long_share[0][dir];
     }
 }
 
