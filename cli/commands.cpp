@@ -66,6 +66,16 @@ bool OpenPort(DirectPort& port, const Args& args, Report& report) {
     return false;
 }
 
+// The List Files dialogue, which an interrupt ends at its next read, keeping the files
+// listed so far; the stop reaches no further than the listing.
+Outcome ListStoppably(Session& s, const Io& io, BaseStationState& state) {
+    s.port.SetStopFlag(io.abort);
+    const Outcome out = ListFiles(s.link, s.fe, state);
+    s.port.SetStopFlag(nullptr);
+    s.fe.ClearLine();
+    return out;
+}
+
 // A failure before the command got going: said, then the end of the command.
 int Refuse(Report& report, int status, const std::string& text) {
     report.Failure(text);
@@ -119,11 +129,8 @@ int RunList(const Args& args, const Io& io) {
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
-    // An interrupt ends the listing at its next read, keeping the files listed so far.
-    s.port.SetStopFlag(io.abort);
     BaseStationState state;
-    const Outcome out = ListFiles(s.link, s.fe, state);
-    s.fe.ClearLine();
+    const Outcome out = ListStoppably(s, io, state);
     // The files listed before a failure are shown too, as the window keeps them in its list.
     auto files = Json::array();
     for (std::size_t i = 0; i < state.import_items.size(); ++i) {
@@ -156,13 +163,9 @@ int RunImport(const Args& args, const Io& io) {
     if (!OpenPort(s.port, args, s.report)) {
         return s.report.End(false);
     }
-    // An interrupt ends the listing at its next read; the import itself stops at its next
-    // block, by the engine's own way out.
-    s.port.SetStopFlag(io.abort);
+    // The import itself stops at its next block, by the engine's own way out.
     BaseStationState state;
-    const Outcome listed = ListFiles(s.link, s.fe, state);
-    s.port.SetStopFlag(nullptr);
-    s.fe.ClearLine();
+    const Outcome listed = ListStoppably(s, io, state);
     if (!listed.ok && s.report.StopRequested()) {
         return s.report.Stopped(kListStoppedText);
     }
